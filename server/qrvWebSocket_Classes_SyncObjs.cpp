@@ -1,0 +1,1 @@
+#include "qrvWebSocket_Classes_SyncObjs.h"
