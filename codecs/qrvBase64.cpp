@@ -1,0 +1,118 @@
+#include "qrvBase64.h"
+
+#include <array>
+
+namespace qrv {
+namespace {
+
+constexpr char kStd[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr char kUrl[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+
+std::string Encode(const std::uint8_t* data, size_t size, const char* alphabet, bool pad) {
+  std::string out;
+  out.reserve((size + 2) / 3 * 4);
+  size_t i = 0;
+  for (; i + 2 < size; i += 3) {
+    const std::uint32_t v = (std::uint32_t{data[i]} << 16) | (std::uint32_t{data[i + 1]} << 8) | data[i + 2];
+    out += alphabet[(v >> 18) & 63];
+    out += alphabet[(v >> 12) & 63];
+    out += alphabet[(v >> 6) & 63];
+    out += alphabet[v & 63];
+  }
+  const size_t rest = size - i;
+  if (rest == 1) {
+    const std::uint32_t v = std::uint32_t{data[i]} << 16;
+    out += alphabet[(v >> 18) & 63];
+    out += alphabet[(v >> 12) & 63];
+    if (pad) out += "==";
+  } else if (rest == 2) {
+    const std::uint32_t v = (std::uint32_t{data[i]} << 16) | (std::uint32_t{data[i + 1]} << 8);
+    out += alphabet[(v >> 18) & 63];
+    out += alphabet[(v >> 12) & 63];
+    out += alphabet[(v >> 6) & 63];
+    if (pad) out += '=';
+  }
+  return out;
+}
+
+constexpr std::array<std::int8_t, 256> MakeDecodeTable() {
+  std::array<std::int8_t, 256> t{};
+  for (auto& v : t) v = -1;
+  for (int i = 0; i < 64; ++i) {
+    t[static_cast<unsigned char>(kStd[i])] = static_cast<std::int8_t>(i);
+    t[static_cast<unsigned char>(kUrl[i])] = static_cast<std::int8_t>(i);
+  }
+  return t;
+}
+constexpr auto kDecode = MakeDecodeTable();
+
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+}  // namespace
+
+std::string Base64URLEncode(const std::uint8_t* data, size_t size) { return Encode(data, size, kUrl, false); }
+std::string Base64URLEncode(const TBytes& data) { return Base64URLEncode(data.data(), data.size()); }
+std::string Base64URLEncode(std::string_view data) {
+  return Base64URLEncode(reinterpret_cast<const std::uint8_t*>(data.data()), data.size());
+}
+std::string Base64Encode(const std::uint8_t* data, size_t size) { return Encode(data, size, kStd, true); }
+std::string Base64Encode(const TBytes& data) { return Base64Encode(data.data(), data.size()); }
+
+TBytes Base64URLDecode(std::string_view text) {
+  TBytes out;
+  out.reserve(text.size() * 3 / 4);
+  std::uint32_t acc = 0;
+  int bits = 0;
+  for (const char c : text) {
+    if (c == '=') break;
+    const int v = kDecode[static_cast<unsigned char>(c)];
+    if (v < 0) continue;
+    acc = (acc << 6) | static_cast<std::uint32_t>(v);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out.push_back(static_cast<std::uint8_t>((acc >> bits) & 0xFF));
+    }
+  }
+  return out;
+}
+
+std::string Base64URLDecodeToString(std::string_view text) {
+  const TBytes b = Base64URLDecode(text);
+  return std::string(b.begin(), b.end());
+}
+
+std::string BytesToHex(const std::uint8_t* data, size_t size) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(size * 2);
+  for (size_t i = 0; i < size; ++i) {
+    out += kHex[data[i] >> 4];
+    out += kHex[data[i] & 15];
+  }
+  return out;
+}
+std::string BytesToHex(const TBytes& data) { return BytesToHex(data.data(), data.size()); }
+
+bool HexToBytes(std::string_view hex, TBytes& out) {
+  out.clear();
+  if (hex.size() % 2 != 0) return false;
+  out.reserve(hex.size() / 2);
+  for (size_t i = 0; i < hex.size(); i += 2) {
+    const int hi = HexDigit(hex[i]);
+    const int lo = HexDigit(hex[i + 1]);
+    if (hi < 0 || lo < 0) {
+      out.clear();
+      return false;
+    }
+    out.push_back(static_cast<std::uint8_t>(hi * 16 + lo));
+  }
+  return true;
+}
+
+}  // namespace qrv
