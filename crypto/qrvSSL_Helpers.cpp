@@ -1,0 +1,189 @@
+#include "qrvSSL_Helpers.h"
+
+#include <openssl/crypto.h>
+#include <openssl/err.h>
+#include <openssl/objects.h>
+#include <openssl/pem.h>
+
+#include <climits>
+#include <mutex>
+
+#include "qrvBase64.h"
+#include "qrvSSL_Internal.h"
+
+namespace qrv {
+
+namespace {
+
+using ssl_detail::TErrorMark;
+
+const char* const kPEMBegin = "-----BEGIN CERTIFICATE-----";
+const char* const kPEMEnd = "-----END CERTIFICATE-----";
+
+std::string NameOneLine(const X509_NAME* name) {
+  if (!name) return {};
+  char buffer[2049];
+  buffer[0] = '\0';
+  if (!X509_NAME_oneline(name, buffer, sizeof buffer)) return {};
+  return buffer;
+}
+
+}  // namespace
+
+void EnsureSSLLibraryLoaded() {
+  static std::once_flag once;
+  static bool loaded = false;
+  std::call_once(once, [] {
+    loaded = OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CRYPTO_STRINGS | OPENSSL_INIT_ADD_ALL_CIPHERS |
+                                     OPENSSL_INIT_ADD_ALL_DIGESTS,
+                                 nullptr) == 1;
+  });
+  if (!loaded) throw EqrvError("Could not load SSL library.");
+}
+
+TBytes CertificateDERToPEM(const TBytes& der) {
+  std::string text;
+  text.reserve(der.size() * 4 / 3 + 64);
+  text += kPEMBegin;
+  text += "\r\n";
+  text += Base64Encode(der);
+  text += "\r\n";
+  text += kPEMEnd;
+  return TBytes(text.begin(), text.end());
+}
+
+TX509Ptr ParsePEMCertificate(const TBytes& pem) {
+  EnsureSSLLibraryLoaded();
+  TErrorMark mark;
+  // An empty vector may have no storage; OpenSSL refuses a null buffer even
+  // for length 0, and empty text is simply "not a certificate".
+  static const char kEmpty[] = "";
+  const void* data = pem.empty() ? static_cast<const void*>(kEmpty) : pem.data();
+  if (pem.size() > static_cast<size_t>(INT_MAX)) throw EqrvError("Failed to create memory BIO.");
+  TBIOPtr bio(BIO_new_mem_buf(data, static_cast<int>(pem.size())));
+  if (!bio) throw EqrvError("Failed to create memory BIO.");
+  return TX509Ptr(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
+}
+
+TX509Ptr ParseDERCertificate(const TBytes& der) { return ParsePEMCertificate(CertificateDERToPEM(der)); }
+
+X509_EXTENSION* GetCertificateExtensionByOID(X509* certificate, std::string_view oid) {
+  EnsureSSLLibraryLoaded();
+  if (!certificate) return nullptr;
+  X509_EXTENSION* result = nullptr;
+  const int count = X509_get_ext_count(certificate);
+  for (int i = 0; i < count; ++i) {
+    X509_EXTENSION* extension = X509_get_ext(certificate, i);
+    if (!extension) continue;
+    ASN1_OBJECT* object = X509_EXTENSION_get_object(extension);
+    if (!object) continue;
+    char buffer[255];
+    const int length = OBJ_obj2txt(buffer, sizeof buffer, object, 1);
+    if (length <= 0) continue;
+    // OBJ_obj2txt answers the full length even when it had to cut the text.
+    if (static_cast<size_t>(length) >= sizeof buffer) continue;
+    if (std::string_view(buffer, static_cast<size_t>(length)) == oid) result = extension;
+  }
+  return result;
+}
+
+TEVPPKeyPtr GetCertificatePublicKey(const TBytes& pem) {
+  TX509Ptr certificate = ParsePEMCertificate(pem);
+  if (!certificate) throw EqrvError("Failed to parse PEM certificate.");
+  TErrorMark mark;
+  return TEVPPKeyPtr(X509_get_pubkey(certificate.get()));
+}
+
+TX509StorePtr CreateTrustedRootStore(const TBytesList& derCertificates) {
+  EnsureSSLLibraryLoaded();
+  TX509StorePtr store(X509_STORE_new());
+  if (!store) throw EqrvError("Failed to create X509_STORE.");
+  for (const TBytes& der : derCertificates) {
+    TX509Ptr certificate = ParseDERCertificate(der);
+    TErrorMark mark;
+    // The store takes its own reference; ours is freed by the handle.
+    if (!certificate || X509_STORE_add_cert(store.get(), certificate.get()) != 1)
+      throw EqrvError("Failed to add trusted root certificate to Store.");
+  }
+  return store;
+}
+
+TX509StackPtr CreateCertificateStack(const TBytesList& derCertificates) {
+  EnsureSSLLibraryLoaded();
+  TX509StackPtr stack(sk_X509_new_null());
+  if (!stack) throw EqrvError("Failed to create certificate oStack.");
+  for (const TBytes& der : derCertificates) {
+    TX509Ptr certificate = ParseDERCertificate(der);
+    if (!certificate || sk_X509_push(stack.get(), certificate.get()) <= 0)
+      throw EqrvError("Failed to push certificate onto the oStack.");
+    certificate.release();  // the stack owns it now
+  }
+  return stack;
+}
+
+bool VerifyCertificateChain(const TBytesList& roots, const TBytes& leaf,
+                            const TBytesList& intermediates,
+                            std::optional<std::chrono::system_clock::time_point> verificationTime) {
+  EnsureSSLLibraryLoaded();
+  TX509StoreCtxPtr context(X509_STORE_CTX_new());
+  if (!context) throw EqrvError("Failed to create X509_STORE_CTX.");
+  TX509Ptr leafCertificate = ParseDERCertificate(leaf);
+  TX509StackPtr chain = CreateCertificateStack(intermediates);
+  TX509StorePtr store = CreateTrustedRootStore(roots);
+  TErrorMark mark;
+  if (X509_STORE_CTX_init(context.get(), store.get(), leafCertificate.get(), chain.get()) != 1)
+    throw EqrvError("Failed to initialize X509_STORE_CTX.");
+  if (!leafCertificate) return false;
+  if (verificationTime)
+    X509_STORE_CTX_set_time(context.get(), 0,
+                            std::chrono::system_clock::to_time_t(*verificationTime));
+  return X509_verify_cert(context.get()) == 1;
+}
+
+long GetCertificateVersion(X509* certificate) {
+  return certificate ? X509_get_version(certificate) : 0;
+}
+
+std::string GetCertificateSubject(X509* certificate) {
+  return certificate ? NameOneLine(X509_get_subject_name(certificate)) : std::string();
+}
+
+std::string GetCertificateIssuer(X509* certificate) {
+  return certificate ? NameOneLine(X509_get_issuer_name(certificate)) : std::string();
+}
+
+TBytes GetCertificateExtensionValue(X509_EXTENSION* extension) {
+  if (!extension) return {};
+  const ASN1_OCTET_STRING* data = X509_EXTENSION_get_data(extension);
+  if (!data) return {};
+  const unsigned char* bytes = ASN1_STRING_get0_data(data);
+  const int length = ASN1_STRING_length(data);
+  if (!bytes || length <= 0) return {};
+  return TBytes(bytes, bytes + length);
+}
+
+bool GetCertificateExtensionCritical(X509_EXTENSION* extension) {
+  return extension && X509_EXTENSION_get_critical(extension) > 0;
+}
+
+std::optional<bool> GetCertificateBasicConstraintsCA(X509* certificate) {
+  EnsureSSLLibraryLoaded();
+  if (!certificate) return std::nullopt;
+  TErrorMark mark;
+  TBasicConstraintsPtr constraints(static_cast<BASIC_CONSTRAINTS*>(
+      X509_get_ext_d2i(certificate, NID_basic_constraints, nullptr, nullptr)));
+  if (!constraints) return std::nullopt;
+  return constraints->ca != 0;
+}
+
+TBytes GetCertificateDER(X509* certificate) {
+  if (!certificate) return {};
+  unsigned char* buffer = nullptr;
+  const int length = i2d_X509(certificate, &buffer);
+  if (length <= 0 || !buffer) return {};
+  TBytes der(buffer, buffer + length);
+  OPENSSL_free(buffer);
+  return der;
+}
+
+}  // namespace qrv

@@ -1,0 +1,84 @@
+// X.509 certificate helpers: DER to PEM, PEM parsing, extensions by OID,
+// certificate public keys, trust stores and chain verification.
+//
+// Certificates travel between the engine and the signature routines as PEM
+// bytes of one fixed layout (CertificateDERToPEM). Routines that make an
+// OpenSSL object hand it back in an owning handle (qrvSSL_Handles.h).
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "qrvCommon.h"
+#include "qrvSSL_Handles.h"
+
+namespace qrv {
+
+using TBytesList = std::vector<TBytes>;
+
+// Makes sure libcrypto is initialised (once, thread-safe); raises
+// "Could not load SSL library." when it cannot be. Every routine of this
+// library calls it first; callers need not.
+void EnsureSSLLibraryLoaded();
+
+// "-----BEGIN CERTIFICATE-----" CR LF <base64 of the whole DER on one line>
+// CR LF "-----END CERTIFICATE-----" (no line break after it).
+TBytes CertificateDERToPEM(const TBytes& der);
+
+// The certificate, or an empty handle when the text holds none. Raises only
+// "Failed to create memory BIO.".
+TX509Ptr ParsePEMCertificate(const TBytes& pem);
+// Same as ParsePEMCertificate(CertificateDERToPEM(der)).
+TX509Ptr ParseDERCertificate(const TBytes& der);
+
+// The certificate's extension whose OID, written as numeric dotted text,
+// equals `oid` exactly (no short names, no trailing dot); the last one when
+// several match. Borrowed from the certificate: valid while it lives.
+X509_EXTENSION* GetCertificateExtensionByOID(X509* certificate, std::string_view oid);
+
+// The certificate's public key; raises "Failed to parse PEM certificate."
+// when the PEM does not parse. The handle may be empty (no usable key).
+TEVPPKeyPtr GetCertificatePublicKey(const TBytes& pem);
+
+// A store holding the given DER roots; raises "Failed to create X509_STORE."
+// or "Failed to add trusted root certificate to Store." (also for a root that
+// does not parse), and then no store is returned.
+TX509StorePtr CreateTrustedRootStore(const TBytesList& derCertificates);
+
+// An untrusted chain of the given DER certificates, in order. Raises
+// "Failed to create certificate oStack." or "Failed to push certificate onto
+// the oStack."; a certificate that does not parse raises the latter (it is
+// never pushed as an empty entry).
+TX509StackPtr CreateCertificateStack(const TBytesList& derCertificates);
+
+// True exactly when `leaf` chains through `intermediates` to one of `roots`
+// under OpenSSL's default verification (no extra flags, no purpose). The
+// validity periods are checked at `verificationTime`, or now when none is
+// given. An empty root list, an unparsable leaf or a chain that does not
+// verify answer false; only the failures of the table above raise.
+bool VerifyCertificateChain(const TBytesList& roots, const TBytes& leaf,
+                            const TBytesList& intermediates,
+                            std::optional<std::chrono::system_clock::time_point> verificationTime =
+                                std::nullopt);
+
+// ---- Reading a parsed certificate (facts the attestation checks use) ----
+
+// X509_get_version: 0 for version 1, 2 for version 3.
+long GetCertificateVersion(X509* certificate);
+// OpenSSL's one-line form ("/C=US/O=Example/CN=Example"); empty when the
+// certificate has no subject (issuer likewise).
+std::string GetCertificateSubject(X509* certificate);
+std::string GetCertificateIssuer(X509* certificate);
+// The contents of extnValue (still DER-encoded); empty for no extension.
+TBytes GetCertificateExtensionValue(X509_EXTENSION* extension);
+// Whether the extension is marked critical.
+bool GetCertificateExtensionCritical(X509_EXTENSION* extension);
+// Basic constraints: nullopt when absent (or unreadable), else the CA flag.
+std::optional<bool> GetCertificateBasicConstraintsCA(X509* certificate);
+// DER encoding of a parsed certificate.
+TBytes GetCertificateDER(X509* certificate);
+
+}  // namespace qrv

@@ -1,0 +1,137 @@
+#include "qrvWebAuthn_Helpers.h"
+
+#include <openssl/evp.h>
+#include <openssl/obj_mac.h>
+
+#include "qrvBase64.h"
+#include "qrvJSON.h"
+#include "qrvSSL_Internal.h"
+
+namespace qrv {
+
+namespace {
+
+// Ordinals of TqrvWebAuthnAlgorithm (declaration order of the type).
+enum : std::uint8_t { kES256, kES384, kES512, kRS256, kRS384, kRS512, kRS1 };
+// Ordinals of TqrvWebAuthnTpmAlgIdHash.
+enum : std::uint8_t { kTpmUnknown, kTpmSHA1, kTpmSHA256, kTpmSHA384, kTpmSHA512 };
+
+bool IsEC(TqrvWebAuthnAlgorithm algorithm) {
+  const auto value = static_cast<std::uint8_t>(algorithm);
+  return value >= kES256 && value <= kES512;
+}
+
+bool IsRSA(TqrvWebAuthnAlgorithm algorithm) {
+  const auto value = static_cast<std::uint8_t>(algorithm);
+  return value >= kRS256 && value <= kRS1;
+}
+
+TBytes Digest(const EVP_MD* md, const TBytes& data) {
+  EnsureSSLLibraryLoaded();
+  TBytes out(EVP_MAX_MD_SIZE);
+  unsigned int length = 0;
+  if (!md || EVP_Digest(ssl_detail::BufferOf(data), data.size(), out.data(), &length, md,
+                        nullptr) != 1)
+    throw EqrvError(ssl_detail::TakeOpenSSLErrorText());
+  out.resize(length);
+  return out;
+}
+
+}  // namespace
+
+int WebAuthnAlgorithmCOSEIdentifier(TqrvWebAuthnAlgorithm algorithm) {
+  switch (static_cast<std::uint8_t>(algorithm)) {
+    case kES256: return -7;
+    case kES384: return -35;
+    case kES512: return -36;
+    case kRS256: return -257;
+    case kRS384: return -258;
+    case kRS512: return -259;
+    case kRS1: return -65535;
+    default: return 0;
+  }
+}
+
+int WebAuthnAlgorithmRSADigestNid(TqrvWebAuthnAlgorithm algorithm) {
+  switch (static_cast<std::uint8_t>(algorithm)) {
+    case kRS256: return NID_sha256;
+    case kRS384: return NID_sha384;
+    case kRS512: return NID_sha512;
+    case kRS1: return NID_sha1;
+    default: return 0;
+  }
+}
+
+TBytes GetAlgorithmDigest(TqrvWebAuthnAlgorithm algorithm, const TBytes& data) {
+  switch (static_cast<std::uint8_t>(algorithm)) {
+    case kES256:
+    case kRS256: return Digest(EVP_sha256(), data);
+    case kES384:
+    case kRS384: return Digest(EVP_sha384(), data);
+    case kES512:
+    case kRS512: return Digest(EVP_sha512(), data);
+    case kRS1: return Digest(EVP_sha1(), data);
+    default: return {};
+  }
+}
+
+TBytes GetTpmHashDigest(TqrvWebAuthnTpmAlgIdHash hash, const TBytes& data) {
+  switch (static_cast<std::uint8_t>(hash)) {
+    case kTpmSHA1: return Digest(EVP_sha1(), data);
+    case kTpmSHA256: return Digest(EVP_sha256(), data);
+    case kTpmSHA384: return Digest(EVP_sha384(), data);
+    case kTpmSHA512: return Digest(EVP_sha512(), data);
+    default: return {};
+  }
+}
+
+bool VerifySignatureWithCertificate(TqrvWebAuthnAlgorithm algorithm, const TBytes& certificatePEM,
+                                    const TBytes& data, const TBytes& signature) {
+  if (IsEC(algorithm))
+    return ECDSAVerifyWithCertificate(certificatePEM, GetAlgorithmDigest(algorithm, data),
+                                      signature);
+  if (IsRSA(algorithm))
+    return RSAVerifyWithCertificate(WebAuthnAlgorithmRSADigestNid(algorithm), certificatePEM,
+                                    GetAlgorithmDigest(algorithm, data), signature);
+  return false;
+}
+
+bool VerifySignatureWithCOSEKey(TqrvWebAuthnAlgorithm algorithm, const std::string& coseKeyJSON,
+                                const TBytes& digest, const TBytes& signature) {
+  if (IsEC(algorithm)) {
+    TEVPPKeyPtr key = ECPublicKeyFromCOSE(coseKeyJSON);
+    return ECDSAVerifyDigest(key.get(), digest, signature);
+  }
+  if (IsRSA(algorithm)) {
+    TEVPPKeyPtr key = RSAPublicKeyFromCOSE(coseKeyJSON);
+    return RSAVerifyDigest(WebAuthnAlgorithmRSADigestNid(algorithm), key.get(), digest, signature);
+  }
+  return false;
+}
+
+bool CertificateMatchesCOSEKey(TqrvWebAuthnAlgorithm algorithm, const std::string& coseKeyJSON,
+                               const TBytes& certificatePEM) {
+  if (IsEC(algorithm)) {
+    TEVPPKeyPtr key = ECPublicKeyFromCertificate(certificatePEM);
+    return ECPublicKeyMatchesCOSE(WebAuthnAlgorithmCOSEIdentifier(algorithm), coseKeyJSON,
+                                  key.get());
+  }
+  if (IsRSA(algorithm)) {
+    TEVPPKeyPtr key = RSAPublicKeyFromCertificate(certificatePEM);
+    if (!key) return false;
+    return RSAPublicKeyMatchesCOSE(WebAuthnAlgorithmCOSEIdentifier(algorithm), coseKeyJSON,
+                                   key.get());
+  }
+  return false;
+}
+
+std::vector<TBytes> Base64URLToBytesList(std::string_view jsonArrayText) {
+  TqrvJSON json(jsonArrayText);
+  std::vector<TBytes> list;
+  if (!json.IsArray()) return list;
+  list.reserve(static_cast<size_t>(json.Count()));
+  for (const IqrvObjectJSON& item : json.Data()) list.push_back(Base64URLDecode(item->Value()));
+  return list;
+}
+
+}  // namespace qrv

@@ -1,0 +1,65 @@
+// Signature verification by credential algorithm, the digests that belong to
+// the algorithms, and byte-list decoding.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "qrvCommon.h"
+#include "qrvSSL_ES.h"
+#include "qrvSSL_Helpers.h"
+#include "qrvSSL_RSA.h"
+
+namespace qrv {
+
+// The credential algorithm and the TPM name-hash identifier are defined, with
+// their values, in webauthn/qrvWebAuthn_Types.h; declared here so that this
+// lower layer can take them without depending on the engine. Ordinals:
+// ES256, ES384, ES512, RS256, RS384, RS512, RS1 (0..6) and Unknown, SHA1,
+// SHA256, SHA384, SHA512 (0..4).
+enum TqrvWebAuthnAlgorithm : std::uint8_t;
+enum TqrvWebAuthnTpmAlgIdHash : std::uint8_t;
+
+// The COSE identifier of an algorithm (-7, -35, -36, -257, -258, -259,
+// -65535); 0 for a value outside the table.
+int WebAuthnAlgorithmCOSEIdentifier(TqrvWebAuthnAlgorithm algorithm);
+// The OpenSSL digest NID used with an RSA algorithm (672, 673, 674, 64); 0
+// for the EC algorithms and values outside the table.
+int WebAuthnAlgorithmRSADigestNid(TqrvWebAuthnAlgorithm algorithm);
+
+// SHA-256 for ES256/RS256, SHA-384 for ES384/RS384, SHA-512 for ES512/RS512,
+// SHA-1 for RS1; empty for any other value.
+TBytes GetAlgorithmDigest(TqrvWebAuthnAlgorithm algorithm, const TBytes& data);
+// SHA-1/256/384/512 for the TPM hash identifiers; empty for Unknown.
+TBytes GetTpmHashDigest(TqrvWebAuthnTpmAlgIdHash hash, const TBytes& data);
+
+// Hashes `data` with the algorithm's digest and verifies `signature` with the
+// certificate's key. ES*: false when it does not verify; RS*: true or raises
+// (OpenSSL's error text). Any other algorithm: false, the certificate is not
+// read. Raises the messages of the certificate key routines.
+bool VerifySignatureWithCertificate(TqrvWebAuthnAlgorithm algorithm, const TBytes& certificatePEM,
+                                    const TBytes& data, const TBytes& signature);
+
+// Verifies `signature` over an already computed `digest` with the COSE key.
+// ES*: false when it does not verify, raises "Failed to extract EC key from
+// public key." when the COSE key gives no key (unknown curve, missing or bad
+// coordinates, point off the curve). RS*: true or raises (OpenSSL's error
+// text; "Failed to extract RSA key from public key." when the COSE key gives
+// no key). Any other algorithm: false.
+bool VerifySignatureWithCOSEKey(TqrvWebAuthnAlgorithm algorithm, const std::string& coseKeyJSON,
+                                const TBytes& digest, const TBytes& signature);
+
+// Whether the certificate's key is the COSE key, for the algorithm (its COSE
+// identifier must be the key's alg). ES*: raises "Key is not EC" when the
+// certificate key is not EC. RS*: false when it is not RSA. Any other
+// algorithm: false.
+bool CertificateMatchesCOSEKey(TqrvWebAuthnAlgorithm algorithm, const std::string& coseKeyJSON,
+                               const TBytes& certificatePEM);
+
+// A JSON array of base64 or base64url strings, one byte array per element
+// (tolerant decoding). Text that is not a JSON array gives an empty list.
+std::vector<TBytes> Base64URLToBytesList(std::string_view jsonArrayText);
+
+}  // namespace qrv
