@@ -1,1 +1,321 @@
+// Guarded collections shared between threads: the server's connection and
+// notification lists and the relying-party engine's stores of pending
+// registrations, pending authentications and credentials.
+// Boost-free (part of qrv_server_collections).
+//
+// Ownership: lists hold std::shared_ptr references. An item stays alive while
+// it is in a list or while anyone still holds a reference handed out by a
+// look-up, so a look-up result never dangles when another thread deletes the
+// item meanwhile.
+//
+// Locking: every operation takes the list's own recursive lock for its whole
+// duration, so single operations are atomic; compound sequences (look up,
+// then add) are not, unless a combined operation such as
+// TqrvQueueBase::AddItemUnique is used. No operation holds two lists' locks.
+//
+// Scans by other fields: prefer FindFirst(pred) / FindFirstAs<T>(pred), or
+// the RAII view
+//   { auto items = store.Locked(); for (auto& it : items) ...; }
+// over the raw LockList()/UnlockList() pair; all of them release the lock on
+// every path, including exceptions.
+//
+// Item fields (ID, Order) and the items' own data are not guarded by the
+// list: set them before adding, or change them while holding the list's lock.
 #pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "../json/qrvCommon.h"
+#include "qrvWebSocket_Classes_SyncObjs.h"
+
+namespace qrv {
+
+// What TqrvThreadList::Add does with a reference that is already in the list.
+enum TqrvDuplicates : std::uint8_t {
+  dupIgnore,  // silently do nothing (default)
+  dupAccept,  // append it again
+  dupError,   // throw EqrvError "List does not allow duplicates ($0%x)"
+};
+
+// Kept for the list's public shape; the list always behaves as tdlOnlyThread.
+enum TqrvThreadListType : std::uint8_t {
+  tdlThreadDictionary,
+  tdlOnlyThread,
+  tdlOnlyDictionary,
+};
+
+// Search direction of TqrvThreadList::RemoveItem.
+enum TqrvListDirection : std::uint8_t {
+  qrvFromBeginning,
+  qrvFromEnd,
+};
+
+// A locked list of shared references, in insertion order.
+template <class T>
+class TqrvThreadList {
+ public:
+  using TItem = std::shared_ptr<T>;
+  using TList = std::vector<TItem>;
+
+  // RAII view of the locked inner list: holds the lock while it lives.
+  class TLocked {
+   public:
+    TLocked(TqrvCriticalSection& lock, TList& list) : FGuard(lock), FList(&list) {}
+    TList& operator*() const { return *FList; }
+    TList* operator->() const { return FList; }
+    typename TList::iterator begin() const { return FList->begin(); }
+    typename TList::iterator end() const { return FList->end(); }
+
+   private:
+    std::unique_lock<TqrvCriticalSection> FGuard;
+    TList* FList;
+  };
+
+  TqrvThreadList() = default;
+  TqrvThreadList(const TqrvThreadList&) = delete;
+  TqrvThreadList& operator=(const TqrvThreadList&) = delete;
+  virtual ~TqrvThreadList() = default;
+
+  // Acquires the lock and returns the inner list for direct iteration; the
+  // caller must call UnlockList() on every path. Prefer Locked().
+  TList& LockList() {
+    FLock.Acquire();
+    return FList;
+  }
+  void UnlockList() { FLock.Release(); }
+  // The inner list under the lock for the lifetime of the returned view.
+  TLocked Locked() { return TLocked(FLock, FList); }
+
+  // Appends when the policy is dupAccept or the reference is not yet in the
+  // list; dupIgnore: a duplicate is silently dropped; dupError: throws.
+  void Add(TItem item) {
+    std::lock_guard guard(FLock);
+    if (FDuplicates != dupAccept && std::find(FList.begin(), FList.end(), item) != FList.end()) {
+      if (FDuplicates == dupError) {
+        char buf[96];
+        std::snprintf(buf, sizeof buf, "List does not allow duplicates ($0%llX)",
+                      static_cast<unsigned long long>(reinterpret_cast<std::uintptr_t>(item.get())));
+        throw EqrvError(buf);
+      }
+      return;
+    }
+    FList.push_back(std::move(item));
+  }
+  // Same as Add; the key is ignored.
+  void AddKey(TItem item, std::string_view /*key*/) { Add(std::move(item)); }
+
+  // Removes the entry at the index; std::out_of_range when outside the list.
+  void Delete(int index) {
+    std::lock_guard guard(FLock);
+    if (index < 0 || static_cast<std::size_t>(index) >= FList.size()) {
+      char buf[64];
+      std::snprintf(buf, sizeof buf, "List index out of bounds (%d)", index);
+      throw std::out_of_range(buf);
+    }
+    FList.erase(FList.begin() + index);
+  }
+  // Same as Delete; the key is ignored.
+  void DeleteKey(int index, std::string_view /*key*/) { Delete(index); }
+
+  // Removes the first entry equal to the reference, if any.
+  void Remove(const T* item) { RemoveItem(item, qrvFromBeginning); }
+  void Remove(const TItem& item) { RemoveItem(item.get(), qrvFromBeginning); }
+  // Removes the first (qrvFromBeginning) or last (qrvFromEnd) entry equal to
+  // the reference, if any.
+  void RemoveItem(const T* item, TqrvListDirection direction) {
+    std::lock_guard guard(FLock);
+    auto same = [item](const TItem& p) { return p.get() == item; };
+    if (direction == qrvFromEnd) {
+      auto it = std::find_if(FList.rbegin(), FList.rend(), same);
+      if (it != FList.rend()) FList.erase(std::next(it).base());
+    } else {
+      auto it = std::find_if(FList.begin(), FList.end(), same);
+      if (it != FList.end()) FList.erase(it);
+    }
+  }
+  void RemoveItem(const TItem& item, TqrvListDirection direction) {
+    RemoveItem(item.get(), direction);
+  }
+
+  // Empties the list (the list's references are dropped).
+  virtual void Clear() {
+    std::lock_guard guard(FLock);
+    FList.clear();
+  }
+
+  bool IsEmpty() const {
+    std::lock_guard guard(FLock);
+    return FList.empty();
+  }
+  // Number of entries, read under the lock.
+  int Count() const {
+    std::lock_guard guard(FLock);
+    return static_cast<int>(FList.size());
+  }
+
+  // Always nothing (keys are not indexed by this list).
+  TItem GetValue(std::string_view /*key*/) const { return nullptr; }
+
+  // Under the lock: the first entry for which pred(const T&) is true, or
+  // nullptr. pred must not block on other locks.
+  template <class Pred>
+  TItem FindFirst(Pred pred) const {
+    std::lock_guard guard(FLock);
+    for (const TItem& p : FList)
+      if (p && pred(static_cast<const T&>(*p))) return p;
+    return nullptr;
+  }
+
+  // Under the lock: fn(const TItem&) for every entry, first to last.
+  template <class Fn>
+  void ForEach(Fn fn) const {
+    std::lock_guard guard(FLock);
+    for (const TItem& p : FList) fn(p);
+  }
+
+  // A copy of the entries taken under the lock (for work outside the lock).
+  TList Snapshot() const {
+    std::lock_guard guard(FLock);
+    return FList;
+  }
+
+  // The settings below are read and written under the lock, so they may be
+  // changed while other threads use the list.
+  TqrvDuplicates Duplicates() const {
+    std::lock_guard guard(FLock);
+    return FDuplicates;
+  }
+  void SetDuplicates(TqrvDuplicates value) {
+    std::lock_guard guard(FLock);
+    FDuplicates = value;
+  }
+  TqrvThreadListType ListType() const { return tdlOnlyThread; }
+  void SetListType(TqrvThreadListType /*value*/) { FListType = tdlOnlyThread; }
+
+ protected:
+  TList FList;
+  mutable TqrvCriticalSection FLock;
+  TqrvDuplicates FDuplicates = dupIgnore;
+  TqrvThreadListType FListType = tdlOnlyThread;
+};
+
+// Base of every record kept in a queue (the engine's registrations,
+// authentications and credentials derive from it).
+class TqrvQueueItemBase {
+ public:
+  TqrvQueueItemBase() = default;
+  virtual ~TqrvQueueItemBase() = default;
+
+  // Sort key, 0 at creation.
+  virtual std::int64_t Order() const { return FOrder; }
+  void SetOrder(std::int64_t value) { FOrder = value; }
+  // The key, empty at creation; compared exactly (case-sensitive).
+  virtual std::string ID() const { return FID; }
+  void SetID(std::string value) { FID = std::move(value); }
+
+ protected:
+  std::int64_t FOrder = 0;
+  std::string FID;
+};
+
+// A locked list of queue items with an owning flag.
+class TqrvQueueCommon : public TqrvThreadList<TqrvQueueItemBase> {
+ public:
+  TqrvQueueCommon() = default;
+  ~TqrvQueueCommon() override;
+
+  // When true the queue releases the items it removes and all items when
+  // cleared or destroyed. Items are shared references: an item released by
+  // the queue is freed once no caller holds a reference from a look-up.
+  bool OwnObjects() const {
+    std::lock_guard guard(FLock);
+    return FOwnObjects;
+  }
+  void SetOwnObjects(bool value) {
+    std::lock_guard guard(FLock);
+    FOwnObjects = value;
+  }
+
+  // From the last item to the first, under the lock: release and remove.
+  void Clear() override;
+
+ protected:
+  bool FOwnObjects = false;
+};
+
+// Keyed operations.
+class TqrvQueueBase : public TqrvQueueCommon {
+ public:
+  // Appends; no duplicate or key check.
+  virtual void AddItem(TItem item);
+  // Appends only when no item with the same ID is in the queue, in one locked
+  // step (look-up and add are atomic together). True when added.
+  bool AddItemUnique(TItem item);
+
+  // The first item whose ID equals id exactly, or nullptr.
+  TItem GetItem(std::string_view id) const;
+  // The item at the index, or nullptr when the index is not in [0, Count).
+  TItem GetItem(int index) const { return GetItemByIndex(index); }
+  virtual TItem GetItemByIndex(int index) const;
+
+  // Typed look-up: the first item with that ID when it is of type R, else
+  // nullptr.
+  template <class R>
+  std::shared_ptr<R> GetItemAs(std::string_view id) const {
+    return std::dynamic_pointer_cast<R>(GetItem(id));
+  }
+  // Under the lock: the first item of type R for which pred(const R&) is
+  // true, or nullptr.
+  template <class R, class Pred>
+  std::shared_ptr<R> FindFirstAs(Pred pred) const {
+    std::lock_guard guard(FLock);
+    for (const TItem& p : FList)
+      if (auto r = std::dynamic_pointer_cast<R>(p); r && pred(static_cast<const R&>(*r))) return r;
+    return nullptr;
+  }
+
+  // Removes (and releases when OwnObjects) the first item with that ID;
+  // false when there is none.
+  bool DeleteItem(std::string_view id);
+  // Removes (and releases when OwnObjects) the item at the index; false when
+  // the index is not in [0, Count).
+  bool DeleteItem(int index);
+};
+
+// A keyed queue that can be sorted by Order.
+class TqrvQueue : public TqrvQueueBase {
+ public:
+  // Sorts by Order, ascending or descending. Items with equal Order keep no
+  // defined relative order.
+  void SortByOrder(bool ascending);
+};
+
+// A keyed queue with an optional size limit: when MaxItems is above 0 and
+// reached, AddItem first deletes the oldest item.
+class TqrvFIFOQueue : public TqrvQueueBase {
+ public:
+  void AddItem(TItem item) override;
+  // 0 (default): unlimited.
+  int MaxItems() const {
+    std::lock_guard guard(FLock);
+    return FMaxItems;
+  }
+  void SetMaxItems(int value) {
+    std::lock_guard guard(FLock);
+    FMaxItems = value;
+  }
+
+ protected:
+  int FMaxItems = 0;
+};
+
+}  // namespace qrv
