@@ -1,0 +1,214 @@
+// The engine's three stores, built on the thread-safe keyed queue: pending
+// registrations and pending authentications (keyed by challenge) and
+// registered credentials (keyed by user id), with their records.
+//
+// Pending ceremonies expire on read: a record in its options state whose
+// ExpiresAt lies before now reports the expired state from that read on.
+// The pending stores do not grow without bound: each add first sweeps records
+// that expired more than SweepAfter() ago (default: one Timeout, at least one
+// minute), and a store holding MaxPending() records (default 100000) drops
+// its oldest before it adds. A pointer handed out by a store stays valid until
+// its record is swept or dropped, i.e. for at least a minute after it
+// expired; callers use it within one ceremony step only.
+//
+// Include "qrvWebAuthn_Classes.h" (which includes this header).
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "qrvWebAuthn_Classes.h"
+#include "qrvWebSocket_Classes_Queues.h"
+
+namespace qrv {
+
+using TqrvWebAuthnClock = std::chrono::system_clock;
+using TqrvWebAuthnTime = TqrvWebAuthnClock::time_point;
+
+// ==== Credential ==========================================================================
+
+// A stored credential: an owned credential record, keyed by its UserId.
+class TqrvWebAuthn_Credential : public TqrvQueueItemBase {
+ public:
+  TqrvWebAuthn_Credential();
+  ~TqrvWebAuthn_Credential() override;
+
+  // The key: the record's UserId (copied into the item's ID on every read).
+  std::string GetID() const override;
+
+  TqrvWebAuthn_CredentialRecord& CredentialRecord() { return *FCredentialRecord; }
+  const TqrvWebAuthn_CredentialRecord& CredentialRecord() const { return *FCredentialRecord; }
+  // Copies aValue into the owned record (the caller keeps its record).
+  void SetCredentialRecord(const TqrvWebAuthn_CredentialRecord& aValue);
+
+ private:
+  std::unique_ptr<TqrvWebAuthn_CredentialRecord> FCredentialRecord;
+};
+
+// ==== Pending ceremonies =================================================================
+
+// A pending registration: the options request and response (owned); the key
+// is the response's challenge.
+class TqrvWebAuthn_Registration : public TqrvQueueItemBase {
+ public:
+  TqrvWebAuthn_Registration();
+  ~TqrvWebAuthn_Registration() override;
+
+  TqrvWebAuthnTime CreatedAt;
+  TqrvWebAuthnTime ExpiresAt;
+
+  TqrvWebAuthn_RegistrationOptions_Request* Request() const { return FRequest.get(); }
+  void SetRequest(std::unique_ptr<TqrvWebAuthn_RegistrationOptions_Request> aValue);
+  TqrvWebAuthn_RegistrationOptions_Response* Response() const { return FResponse.get(); }
+  // Takes ownership; the item key becomes the response's Challenge.
+  void SetResponse(std::unique_ptr<TqrvWebAuthn_RegistrationOptions_Response> aValue);
+
+  // The state after the expiry check: waunrsRegistrationOptions turns into
+  // waunrsRegistrationOptionsExpired once now is later than ExpiresAt.
+  TqrvWebAuthnRegistrationState State() { return GetState(); }
+  TqrvWebAuthnRegistrationState GetState() { return GetState(TqrvWebAuthnClock::now()); }
+  TqrvWebAuthnRegistrationState GetState(TqrvWebAuthnTime aNow);
+  void SetState(TqrvWebAuthnRegistrationState aValue) { FState.store(aValue); }
+
+ private:
+  std::unique_ptr<TqrvWebAuthn_RegistrationOptions_Request> FRequest;
+  std::unique_ptr<TqrvWebAuthn_RegistrationOptions_Response> FResponse;
+  std::atomic<TqrvWebAuthnRegistrationState> FState{waunrsRegistrationOptions};
+};
+
+// A pending authentication. Its credential is either owned (made by the
+// engine from a record the application supplied) or borrowed from the
+// credential store (so that updates land in the stored record).
+class TqrvWebAuthn_Authentication : public TqrvQueueItemBase {
+ public:
+  TqrvWebAuthn_Authentication();
+  ~TqrvWebAuthn_Authentication() override;
+
+  TqrvWebAuthnTime CreatedAt;
+  TqrvWebAuthnTime ExpiresAt;
+
+  TqrvWebAuthn_AuthenticationOptions_Request* Request() const { return FRequest.get(); }
+  void SetRequest(std::unique_ptr<TqrvWebAuthn_AuthenticationOptions_Request> aValue);
+  TqrvWebAuthn_AuthenticationOptions_Response* Response() const { return FResponse.get(); }
+  // Takes ownership; the item key becomes the response's Challenge.
+  void SetResponse(std::unique_ptr<TqrvWebAuthn_AuthenticationOptions_Response> aValue);
+
+  // The credential the ceremony is for, or nullptr.
+  TqrvWebAuthn_Credential* Credential() const { return FCredential; }
+  // Borrowed (e.g. from the credential store); releases an owned one.
+  void SetCredential(TqrvWebAuthn_Credential* aValue);
+  // Owned; releases a previously owned one.
+  void SetCredential(std::unique_ptr<TqrvWebAuthn_Credential> aValue);
+  bool OwnsCredential() const { return FOwnedCredential != nullptr; }
+
+  // As TqrvWebAuthn_Registration::GetState: waunasAuthenticationOptions turns
+  // into waunasAuthenticationOptionsExpired once now is later than ExpiresAt.
+  TqrvWebAuthnAuthenticationState State() { return GetState(); }
+  TqrvWebAuthnAuthenticationState GetState() { return GetState(TqrvWebAuthnClock::now()); }
+  TqrvWebAuthnAuthenticationState GetState(TqrvWebAuthnTime aNow);
+  void SetState(TqrvWebAuthnAuthenticationState aValue) { FState.store(aValue); }
+  // One atomic step: when the state is aExpected it becomes aNew and true is
+  // returned; otherwise aExpected receives the current state and false is
+  // returned. Of two verifications of one challenge only one can pass.
+  bool CompareExchangeState(TqrvWebAuthnAuthenticationState& aExpected,
+                            TqrvWebAuthnAuthenticationState aNew);
+
+ private:
+  std::unique_ptr<TqrvWebAuthn_AuthenticationOptions_Request> FRequest;
+  std::unique_ptr<TqrvWebAuthn_AuthenticationOptions_Response> FResponse;
+  TqrvWebAuthn_Credential* FCredential = nullptr;
+  std::unique_ptr<TqrvWebAuthn_Credential> FOwnedCredential;
+  std::atomic<TqrvWebAuthnAuthenticationState> FState{waunasAuthenticationOptions};
+};
+
+// ==== Stores ===================================================================================
+
+// Settings shared by the two pending-ceremony stores.
+class TqrvWebAuthn_PendingStore : public TqrvQueue {
+ public:
+  TqrvWebAuthn_PendingStore();
+
+  // Lifetime of a new pending ceremony, milliseconds.
+  std::int32_t Timeout() const { return FTimeout.load(); }
+  void SetTimeout(std::int32_t aValue) { FTimeout.store(aValue); }
+  // At most this many pending ceremonies (0: no limit); default 100000.
+  std::size_t MaxPending() const { return FMaxPending.load(); }
+  void SetMaxPending(std::size_t aValue) { FMaxPending.store(aValue); }
+  // Records whose ExpiresAt lies more than this before now are removed on
+  // the next add. Zero (the default) means one Timeout, at least one minute.
+  std::chrono::milliseconds SweepAfter() const { return std::chrono::milliseconds(FSweepAfter.load()); }
+  void SetSweepAfter(std::chrono::milliseconds aValue) { FSweepAfter.store(aValue.count()); }
+  // Removes the records expired longer than the sweep margin before aNow;
+  // returns how many went.
+  int Sweep(TqrvWebAuthnTime aNow);
+
+ protected:
+  // Sweeps, then drops the oldest records while the store is full, then
+  // refuses a duplicate key with "Challenge %s already exists." and adds;
+  // all in one locked step.
+  void AddPending(TqrvQueueItemBase* aItem, const std::string& aChallenge, TqrvWebAuthnTime aNow);
+  virtual TqrvWebAuthnTime ExpiresAtOf(TqrvQueueItemBase* aItem) const = 0;
+
+ private:
+  std::atomic<std::int32_t> FTimeout{60000};
+  std::atomic<std::size_t> FMaxPending{100000};
+  std::atomic<std::int64_t> FSweepAfter{0};
+};
+
+class TqrvWebAuthn_Registrations : public TqrvWebAuthn_PendingStore {
+ public:
+  // Takes the request and the response when it succeeds (they are left to
+  // the caller when it throws): CreatedAt now, ExpiresAt now + Timeout,
+  // State waunrsRegistrationOptions. A challenge already present throws
+  // "Challenge %s already exists.". Returns the stored record (borrowed).
+  TqrvWebAuthn_Registration* AddRegistration(std::unique_ptr<TqrvWebAuthn_RegistrationOptions_Request>&& aRequest,
+                                             std::unique_ptr<TqrvWebAuthn_RegistrationOptions_Response>&& aResponse);
+  // The record with that challenge, or nullptr.
+  TqrvWebAuthn_Registration* GetRegistration(const std::string& aChallenge);
+  // Its state after the expiry check, or waunrsUndefined when there is none.
+  TqrvWebAuthnRegistrationState GetRegistrationState(const std::string& aChallenge);
+
+ protected:
+  TqrvWebAuthnTime ExpiresAtOf(TqrvQueueItemBase* aItem) const override;
+};
+
+class TqrvWebAuthn_Authentications : public TqrvWebAuthn_PendingStore {
+ public:
+  // As AddRegistration; State waunasAuthenticationOptions, Credential =
+  // aCredential borrowed (it stays the caller's or the credential store's).
+  TqrvWebAuthn_Authentication* AddAuthentication(
+      std::unique_ptr<TqrvWebAuthn_AuthenticationOptions_Request>&& aRequest,
+      std::unique_ptr<TqrvWebAuthn_AuthenticationOptions_Response>&& aResponse,
+      TqrvWebAuthn_Credential* aCredential);
+  // The same with a credential that the pending authentication owns.
+  TqrvWebAuthn_Authentication* AddAuthentication(
+      std::unique_ptr<TqrvWebAuthn_AuthenticationOptions_Request>&& aRequest,
+      std::unique_ptr<TqrvWebAuthn_AuthenticationOptions_Response>&& aResponse,
+      std::unique_ptr<TqrvWebAuthn_Credential>&& aCredential);
+  // The record with that challenge, or nullptr.
+  TqrvWebAuthn_Authentication* GetAuthentication(const std::string& aChallenge);
+
+ protected:
+  TqrvWebAuthnTime ExpiresAtOf(TqrvQueueItemBase* aItem) const override;
+};
+
+class TqrvWebAuthn_Credentials : public TqrvQueue {
+ public:
+  TqrvWebAuthn_Credentials();
+
+  // Adds a copy of the record keyed by its UserId; a UserId already present
+  // throws "The Credential Id %s already exists." (with the user id). The
+  // caller keeps its record. Returns the stored credential (borrowed).
+  TqrvWebAuthn_Credential* AddCredential(const TqrvWebAuthn_CredentialRecord& aCredentialRecord);
+  // By user id (the key), or nullptr.
+  TqrvWebAuthn_Credential* GetCredentialByUserId(const std::string& aUserId);
+  // The first credential whose record's CredentialId / Username equals the
+  // text exactly (case-sensitive), or nullptr. One locked scan.
+  TqrvWebAuthn_Credential* GetCredentialByCredentialId(const std::string& aCredentialId);
+  TqrvWebAuthn_Credential* GetCredentialByUserName(const std::string& aUserName);
+};
+
+}  // namespace qrv
