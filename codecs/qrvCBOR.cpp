@@ -97,6 +97,7 @@ std::string TqrvCBOR::Decode(const TBytes& aBytes) {
   FRoot = rtNone;
   FMemberLimit = kUnbounded;
   FRootEntries = 0;
+  FItems = 0;
   // A failed decoder stays failed; an item that an earlier input cut off
   // does not continue into this one.
   if (FState != STATE_ERROR) FState = STATE_TYPE;
@@ -257,6 +258,10 @@ std::uint32_t TqrvCBOR::CurrentRemaining() const {
   return FMemberLimit - FRootEntries;
 }
 
+void TqrvCBOR::CountMember() {
+  if (++FItems > kMaxItems) Fail("Too many items");
+}
+
 void TqrvCBOR::ResetStateAfterItem() { FJSONState = CurrentIsArray() ? qrvjsArrayItem : qrvjsPairName; }
 
 void TqrvCBOR::CountItem() {
@@ -343,6 +348,7 @@ void TqrvCBOR::AddValue(const TValue& aValue) {
       const std::string name =
           FJSONState == qrvjsPairValue ? FJSONPairName : std::to_string(CurrentRemaining());
       FJSONPairName.clear();
+      CountMember();
       PutScalar(CurrentDocument(), name, aValue);
       CountItem();
       break;
@@ -370,6 +376,7 @@ void TqrvCBOR::StartContainer(TqrvJSONObjectType aType, std::uint32_t aCount) {
   else Fail("Unsupported map key");  // JSON names are text: a container cannot be one
   auto& history = JSON().History();
   if (history.size() + 1 >= kMaxDepth) Fail("Nesting too deep");
+  CountMember();
 
   TqrvJSON& doc = CurrentDocument();
   FJSONPairName.clear();

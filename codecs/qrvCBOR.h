@@ -38,7 +38,8 @@
 // (reserved or indefinite lengths), "Extra long bytes" / "Extra long string"
 // / "Extra long array" / "Extra long map" (8-byte lengths and counts),
 // "Unsupported map key" (a map or array used as a map key) and "Nesting too
-// deep" (more than kMaxDepth open containers). A decoder that failed stays
+// deep" (more than kMaxDepth open containers) and "Too many items" (more
+// than kMaxItems members in one decode). A decoder that failed stays
 // failed: a later Decode writes "State Error!" to standard output and returns
 // an empty document. Input that ends inside an item is not an error: the
 // decode stops quietly with what was complete.
@@ -132,6 +133,11 @@ class TqrvCBOR {
 
   // Most containers open at once (the top-level map counts as one).
   static constexpr std::size_t kMaxDepth = 32;
+  // Most members (map entries and array items, at every level) one decode
+  // adds to the document. Adding a member costs a scan of its container, so
+  // this bounds the work a crafted input can cause; WebAuthn items hold
+  // fewer than a hundred.
+  static constexpr std::uint32_t kMaxItems = 1024;
 
   TqrvCBOR();
   virtual ~TqrvCBOR();
@@ -182,6 +188,7 @@ class TqrvCBOR {
   std::uint32_t CurrentRemaining() const;
   void CountItem();
   void ResetStateAfterItem();
+  void CountMember();
 
   TBytes FBytes;
   TState FState = STATE_TYPE;
@@ -197,6 +204,7 @@ class TqrvCBOR {
   enum TRoot : std::uint8_t { rtNone, rtMap, rtArray, rtScalar } FRoot = rtNone;
   std::uint32_t FMemberLimit = 0;
   std::uint32_t FRootEntries = 0;
+  std::uint32_t FItems = 0;  // members added by this decode
 };
 
 }  // namespace qrv

@@ -322,5 +322,24 @@ TEST(CBOR, NestingDepthIsBounded) {
   }
 }
 
+// Each added member costs a scan of its container: the count is bounded.
+TEST(CBOR, MemberCountIsBounded) {
+  auto array = [](std::uint32_t n) {
+    TBytes bytes = {0xA1, 0x01, 0x99, static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)};
+    bytes.insert(bytes.end(), n, 0x07);
+    return bytes;
+  };
+  TqrvCBOR cbor;
+  TqrvJSON ok(cbor.Decode(array(TqrvCBOR::kMaxItems - 1)));  // plus the array member itself
+  EXPECT_EQ(ok.Node("1")->Count(), static_cast<int>(TqrvCBOR::kMaxItems - 1));
+  TqrvCBOR big;
+  try {
+    big.Decode(array(60000));
+    ADD_FAILURE();
+  } catch (const EqrvError& e) {
+    EXPECT_STREQ(e.what(), "Error: Too many items");
+  }
+}
+
 }  // namespace
 }  // namespace qrv
