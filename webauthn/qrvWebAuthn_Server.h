@@ -259,7 +259,8 @@ class TqrvWebAuthn_Server : public TqrvWebAuthn_Component {
 
   // ---- Ceremonies ----
   virtual void DoRegistrationOptions(const std::string& aPayload, std::string& aResult);
-  virtual TqrvWebAuthn_Registration* DoRegistrationVerify(TqrvWebAuthn_RegistrationVerify_Request& aRequest);
+  virtual std::shared_ptr<TqrvWebAuthn_Registration> DoRegistrationVerify(
+      TqrvWebAuthn_RegistrationVerify_Request& aRequest);
   virtual bool DoRegistrationCreateCredentialRecord(TqrvWebAuthn_Registration& aRegistration,
                                                     TqrvWebAuthn_RegistrationVerify_Request& aRequest);
   virtual void DoValidateAuthentication(TqrvWebAuthn_Authentication* aAuthentication);
@@ -283,7 +284,8 @@ class TqrvWebAuthn_Server : public TqrvWebAuthn_Component {
 
   // ---- Steps of the registration verification (also used by an assertion
   //      that carries an attestation object) ----
-  virtual TqrvWebAuthn_Registration* DoRegistrationVerifyClientData(const std::string& aClientDataJSON);
+  virtual std::shared_ptr<TqrvWebAuthn_Registration> DoRegistrationVerifyClientData(
+      const std::string& aClientDataJSON);
   virtual void DoRegistrationVerifyAuthData(TqrvWebAuthn_Registration& aRegistration,
                                             TqrvWebAuthn_AuthenticatorAttestationResponse& aResponse,
                                             TqrvWebAuthnValidateAttestationStatement& aStatement);
@@ -348,6 +350,8 @@ class TqrvWebAuthn_Server : public TqrvWebAuthn_Component {
   std::unique_ptr<TqrvWebAuthn_Authentications> FAuthentications;
   std::unique_ptr<TqrvWebAuthn_Credentials> FCredentials;
 
+  // Makes setting a pending store's timeout and adding a record one step.
+  std::mutex FPendingAddLock;
   // Guards the test-and-set of a pending authentication's state.
   std::mutex FAuthenticationStateLock;
   // Guards the counter rule and the update of a stored credential record.
