@@ -1,0 +1,294 @@
+#include "qrvWebSocket_Server_API_WebAuthn.h"
+
+#include <array>
+#include <string_view>
+#include <utility>
+
+#include "qrvCommon.h"
+#include "qrvResources.h"
+#include "qrvWebAuthn_Classes.h"
+
+namespace qrv {
+
+namespace {
+
+char AsciiUpper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
+
+// Whole-path equality, ignoring the case of ASCII letters only.
+bool SamePath(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) {
+    return false;
+  }
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (AsciiUpper(a[i]) != AsciiUpper(b[i])) {
+      return false;
+    }
+  }
+  return true;
+}
+
+void ReplaceAll(std::string& aText, std::string_view aFrom, const std::string& aTo) {
+  if (aFrom.empty()) {
+    return;
+  }
+  std::size_t pos = 0;
+  while ((pos = aText.find(aFrom, pos)) != std::string::npos) {
+    aText.replace(pos, aFrom.size(), aTo);
+    pos += aTo.size();
+  }
+}
+
+}  // namespace
+
+// ---- TqrvWSWebAuthnEndpoint ------------------------------------------------------
+
+TqrvWSWebAuthnEndpoint::TqrvWSWebAuthnEndpoint(std::string aEndpoint, std::string aContentType, bool aEnabled)
+    : FEnabled(aEnabled), FEndpoint(std::move(aEndpoint)), FContentType(std::move(aContentType)) {}
+
+std::string TqrvWSWebAuthnEndpoint::Endpoint() const {
+  std::lock_guard<std::mutex> lock(FLock);
+  return FEndpoint;
+}
+
+void TqrvWSWebAuthnEndpoint::SetEndpoint(std::string aValue) {
+  std::lock_guard<std::mutex> lock(FLock);
+  FEndpoint = std::move(aValue);
+}
+
+void TqrvWSWebAuthnEndpoint::Assign(const TqrvWSWebAuthnEndpoint& aSource) {
+  if (&aSource == this) {
+    return;
+  }
+  SetEnabled(aSource.Enabled());
+  SetEndpoint(aSource.Endpoint());
+}
+
+// ---- TqrvWSWebAuthnEndpoints_Options --------------------------------------------
+
+TqrvWSWebAuthnEndpoints_Options::TqrvWSWebAuthnEndpoints_Options()
+    : FTest(qrvWebAuthnTestEndpoint, qrvContentTypeHTML, false),
+      FWebAuthn(qrvWebAuthnScriptEndpoint, qrvContentTypeJavascript),
+      FRegistrationOptions(qrvWebAuthnRegistrationOptionsEndpoint, qrvContentTypeJSON),
+      FRegistrationVerify(qrvWebAuthnRegistrationVerifyEndpoint, qrvContentTypeJSON),
+      FAuthenticationOptions(qrvWebAuthnAuthenticationOptionsEndpoint, qrvContentTypeJSON),
+      FAuthenticationVerify(qrvWebAuthnAuthenticationVerifyEndpoint, qrvContentTypeJSON) {}
+
+void TqrvWSWebAuthnEndpoints_Options::Assign(const TqrvWSWebAuthnEndpoints_Options& aSource) {
+  FTest.Assign(aSource.FTest);
+  FWebAuthn.Assign(aSource.FWebAuthn);
+  FRegistrationOptions.Assign(aSource.FRegistrationOptions);
+  FRegistrationVerify.Assign(aSource.FRegistrationVerify);
+  FAuthenticationOptions.Assign(aSource.FAuthenticationOptions);
+  FAuthenticationVerify.Assign(aSource.FAuthenticationVerify);
+}
+
+// ---- TqrvWSServer_API_WebAuthn -----------------------------------------------------
+
+TqrvWSServer_API_WebAuthn::TqrvWSServer_API_WebAuthn() { RawMessages = true; }
+
+TqrvWSServer_API_WebAuthn::~TqrvWSServer_API_WebAuthn() {
+  // No request may still run in this component while its members go.
+  SetServer(nullptr);
+}
+
+TqrvWSWebAuthn_Options TqrvWSServer_API_WebAuthn::WebAuthnOptions() const {
+  std::lock_guard<std::mutex> lock(FOptionsLock);
+  return FWebAuthnOptions;
+}
+
+void TqrvWSServer_API_WebAuthn::SetWebAuthnOptions(const TqrvWSWebAuthn_Options& aValue) {
+  std::lock_guard<std::mutex> lock(FOptionsLock);
+  FWebAuthnOptions.Assign(aValue);
+  ++FOptionsVersion;
+}
+
+void TqrvWSServer_API_WebAuthn::EditWebAuthnOptions(const std::function<void(TqrvWSWebAuthn_Options&)>& aEdit) {
+  std::lock_guard<std::mutex> lock(FOptionsLock);
+  aEdit(FWebAuthnOptions);
+  ++FOptionsVersion;
+}
+
+TqrvWebAuthn_Server& TqrvWSServer_API_WebAuthn::WebAuthnServer() { return GetWebAuthnServer(); }
+
+TqrvWebAuthn_Server& TqrvWSServer_API_WebAuthn::GetWebAuthnServer() {
+  std::lock_guard<std::mutex> engineLock(FEngineLock);
+  if (!FWebAuthnServer) {
+    auto engine = std::make_unique<TqrvWebAuthn_Server>();
+    BindEngineEvents(*engine);
+    FWebAuthnServer = std::move(engine);
+  }
+  // The engine publishes options as snapshots, so copying them in while
+  // other ceremonies run is safe; copy only when they changed.
+  std::lock_guard<std::mutex> optionsLock(FOptionsLock);
+  if (FEngineOptionsVersion != FOptionsVersion) {
+    FWebAuthnServer->SetWebAuthnOptions(FWebAuthnOptions);
+    FEngineOptionsVersion = FOptionsVersion;
+  }
+  return *FWebAuthnServer;
+}
+
+void TqrvWSServer_API_WebAuthn::BindEngineEvents(TqrvWebAuthn_Server& aEngine) {
+  aEngine.OnWebAuthnRegistrationValidateCredentialId = [this](TqrvWebAuthn_Server*, const std::string& aCredentialId,
+                                                              bool& Accept) {
+    if (OnWebAuthnRegistrationValidateCredentialId) {
+      OnWebAuthnRegistrationValidateCredentialId(this, aCredentialId, Accept);
+    }
+  };
+  aEngine.OnWebAuthnRegistrationSuccessful = [this](TqrvWebAuthn_Server*, TqrvWebAuthn_Registration& aRegistration,
+                                                    TqrvWebAuthn_CredentialRecord& aCredentialRecord, bool& Accept) {
+    if (OnWebAuthnRegistrationSuccessful) {
+      OnWebAuthnRegistrationSuccessful(this, aRegistration, aCredentialRecord, Accept);
+    }
+  };
+  aEngine.OnWebAuthnRegistrationError = [this](TqrvWebAuthn_Server*, TqrvWebAuthn_RegistrationVerify_Request& aRequest,
+                                               TqrvWebAuthn_Registration* aRegistration, const std::string& aError) {
+    if (OnWebAuthnRegistrationError) {
+      OnWebAuthnRegistrationError(this, aRequest, aRegistration, aError);
+    }
+  };
+  aEngine.OnWebAuthnAuthenticationRequest =
+      [this](TqrvWebAuthn_Server*, TqrvWebAuthn_AuthenticationOptions_Request& aRequest,
+             std::unique_ptr<TqrvWebAuthn_CredentialRecord>& CredentialRecord, bool& Accept) {
+        if (OnWebAuthnAuthenticationRequest) {
+          OnWebAuthnAuthenticationRequest(this, aRequest, CredentialRecord, Accept);
+        }
+      };
+  aEngine.OnWebAuthnAuthenticationSuccessful = [this](TqrvWebAuthn_Server*,
+                                                      TqrvWebAuthn_AuthenticationVerify_Request& aRequest,
+                                                      TqrvWebAuthn_Authentication& aAuthentication, bool& Accept) {
+    if (OnWebAuthnAuthenticationSuccessful) {
+      OnWebAuthnAuthenticationSuccessful(this, aRequest, aAuthentication, Accept);
+    }
+  };
+  aEngine.OnWebAuthnAuthenticationError = [this](TqrvWebAuthn_Server*,
+                                                 TqrvWebAuthn_AuthenticationVerify_Request& aRequest,
+                                                 const std::string& aError) {
+    if (OnWebAuthnAuthenticationError) {
+      OnWebAuthnAuthenticationError(this, aRequest, aError);
+    }
+  };
+}
+
+void TqrvWSServer_API_WebAuthn::AddCredential(const TqrvWebAuthn_CredentialRecord& aCredential) {
+  GetWebAuthnServer().AddCredential(aCredential);
+}
+
+std::string TqrvWSServer_API_WebAuthn::GetRegistrationOptionsResponse(const std::string& aPayload) {
+  std::string result;
+  GetWebAuthnServer().GetRegistrationOptionsResponse(aPayload, result);
+  return result;
+}
+
+void TqrvWSServer_API_WebAuthn::ValidateRegistrationOptions(const std::string& aPayload) {
+  std::string result;
+  GetWebAuthnServer().ValidateRegistrationOptions(aPayload, result);
+}
+
+std::string TqrvWSServer_API_WebAuthn::GetAuthenticationOptionsResponse(const std::string& aPayload) {
+  std::string result;
+  GetWebAuthnServer().GetAuthenticationOptionsResponse(aPayload, result);
+  return result;
+}
+
+void TqrvWSServer_API_WebAuthn::ValidateAuthenticationOptions(const std::string& aPayload) {
+  std::string result;
+  GetWebAuthnServer().ValidateAuthenticationOptions(aPayload, result);
+}
+
+std::string TqrvWSServer_API_WebAuthn::TestPage() const {
+  std::string page = LoadResourceText(QRV_HTML_WEBAUTHN);
+  ReplaceAll(page, "<#webauthn_js>", FEndpointsOptions.WebAuthn().Endpoint());
+  ReplaceAll(page, "<#webauthn_registration_options>", FEndpointsOptions.RegistrationOptions().Endpoint());
+  ReplaceAll(page, "<#webauthn_registration_verify>", FEndpointsOptions.RegistrationVerify().Endpoint());
+  ReplaceAll(page, "<#webauthn_authentication_options>", FEndpointsOptions.AuthenticationOptions().Endpoint());
+  ReplaceAll(page, "<#webauthn_authentication_verify>", FEndpointsOptions.AuthenticationVerify().Endpoint());
+  return page;
+}
+
+bool TqrvWSServer_API_WebAuthn::HTTPRequest(const TqrvHTTPRequest& aRequest, TqrvHTTPResponse& aResponse) {
+  struct TCandidate {
+    const TqrvWSWebAuthnEndpoint* Endpoint;
+    TqrvWebAuthnHTTPRequestMethod Method;
+  };
+  const std::array<TCandidate, 6> candidates{{
+      {&FEndpointsOptions.Test(), waunhrmUnknown},
+      {&FEndpointsOptions.WebAuthn(), waunhrmUnknown},
+      {&FEndpointsOptions.RegistrationOptions(), waunhrmRegistrationOptions},
+      {&FEndpointsOptions.RegistrationVerify(), waunhrmRegistrationVerify},
+      {&FEndpointsOptions.AuthenticationOptions(), waunhrmAuthenticationOptions},
+      {&FEndpointsOptions.AuthenticationVerify(), waunhrmAuthenticationVerify},
+  }};
+
+  const TCandidate* matched = nullptr;
+  for (const auto& candidate : candidates) {
+    if (candidate.Endpoint->Enabled() && SamePath(aRequest.Document, candidate.Endpoint->Endpoint())) {
+      matched = &candidate;
+      break;
+    }
+  }
+  if (!matched) {
+    return false;
+  }
+
+  try {
+    DoHandleRequest(*matched->Endpoint, matched->Method, aRequest, aResponse);
+  } catch (const std::exception& E) {
+    int responseCode = 400;
+    if (OnWebAuthnException) {
+      OnWebAuthnException(this, E, responseCode);
+    }
+    TqrvWebAuthn_Response_Error error;
+    error.Error = E.what();
+    aResponse.Code = responseCode;
+    aResponse.Content = error.AsJSON();
+    aResponse.ContentType = qrvContentTypeJSON;
+  }
+  return true;
+}
+
+void TqrvWSServer_API_WebAuthn::DoHandleRequest(const TqrvWSWebAuthnEndpoint& aEndpoint,
+                                                TqrvWebAuthnHTTPRequestMethod aMethod,
+                                                const TqrvHTTPRequest& aRequest, TqrvHTTPResponse& aResponse) {
+  if (&aEndpoint == &FEndpointsOptions.Test()) {
+    aResponse.Content = TestPage();
+    aResponse.ContentType = aEndpoint.ContentType();
+  } else if (&aEndpoint == &FEndpointsOptions.WebAuthn()) {
+    aResponse.Content = LoadResourceText(QRV_JS_WEBAUTHN);
+    aResponse.ContentType = aEndpoint.ContentType();
+  } else {
+    bool accept = true;
+    if (OnWebAuthnHTTPRequest) {
+      OnWebAuthnHTTPRequest(this, aMethod, aRequest, accept);
+    }
+    if (!accept) {
+      throw EqrvError(SWebAuthnUnauthorizedHTTPRequest);
+    }
+    TqrvWebAuthn_Server& engine = GetWebAuthnServer();
+    std::string result;
+    switch (aMethod) {
+      case waunhrmRegistrationOptions:
+        engine.GetRegistrationOptionsResponse(aRequest.Content, result);
+        break;
+      case waunhrmRegistrationVerify:
+        engine.ValidateRegistrationOptions(aRequest.Content, result);
+        break;
+      case waunhrmAuthenticationOptions:
+        engine.GetAuthenticationOptionsResponse(aRequest.Content, result);
+        break;
+      case waunhrmAuthenticationVerify:
+        engine.ValidateAuthenticationOptions(aRequest.Content, result);
+        break;
+      case waunhrmUnknown:
+        break;
+    }
+    aResponse.Content = std::move(result);
+    aResponse.ContentType = aEndpoint.ContentType();
+  }
+
+  aResponse.Code = 200;
+  if (aMethod != waunhrmUnknown && OnWebAuthnHTTPResponse) {
+    OnWebAuthnHTTPResponse(this, aMethod, aRequest, aResponse);
+  }
+}
+
+}  // namespace qrv
