@@ -81,8 +81,8 @@ class TqrvWebAuthn_AttSmt_TPM_Tpm2BName_Digest {
 };
 
 // TPM2B_NAME: size 0 (nothing), 4 (a handle) or 5 and more (hash algorithm
-// and digest); 1 to 3 throws "Invalid TPM2B_NAME.Size [n] Length. Expected
-// Value 4.".
+// and digest); 1 to 3 throws "Invalid TPM2B_NAME.Size [n] Value. Expected
+// Value 0, 4 or above 4.".
 class TqrvWebAuthn_AttSmt_TPM_Tpm2BName {
  public:
   void Read(TqrvByteArray& aReader);

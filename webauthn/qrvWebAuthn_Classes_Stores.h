@@ -7,9 +7,8 @@
 // The pending stores do not grow without bound: each add first sweeps records
 // that expired more than SweepAfter() ago (default: one Timeout, at least one
 // minute), and a store holding MaxPending() records (default 100000) drops
-// its oldest before it adds. A pointer handed out by a store stays valid until
-// its record is swept or dropped, i.e. for at least a minute after it
-// expired; callers use it within one ceremony step only.
+// its oldest before it adds. Records are shared references: one handed out by
+// a look-up stays valid while it is held, even when the store drops it.
 //
 // Include "qrvWebAuthn_Classes.h" (which includes this header).
 #pragma once
@@ -36,8 +35,8 @@ class TqrvWebAuthn_Credential : public TqrvQueueItemBase {
   TqrvWebAuthn_Credential();
   ~TqrvWebAuthn_Credential() override;
 
-  // The key: the record's UserId (copied into the item's ID on every read).
-  std::string GetID() const override;
+  // The key: the record's UserId (read from the record on every call).
+  std::string ID() const override;
 
   TqrvWebAuthn_CredentialRecord& CredentialRecord() { return *FCredentialRecord; }
   const TqrvWebAuthn_CredentialRecord& CredentialRecord() const { return *FCredentialRecord; }
@@ -57,6 +56,7 @@ class TqrvWebAuthn_Registration : public TqrvQueueItemBase {
   TqrvWebAuthn_Registration();
   ~TqrvWebAuthn_Registration() override;
 
+  // Set when the record is made (local clock) / CreatedAt + the store's Timeout.
   TqrvWebAuthnTime CreatedAt;
   TqrvWebAuthnTime ExpiresAt;
 
@@ -74,14 +74,16 @@ class TqrvWebAuthn_Registration : public TqrvQueueItemBase {
   void SetState(TqrvWebAuthnRegistrationState aValue) { FState.store(aValue); }
 
  private:
+  friend class TqrvWebAuthn_Registrations;
   std::unique_ptr<TqrvWebAuthn_RegistrationOptions_Request> FRequest;
   std::unique_ptr<TqrvWebAuthn_RegistrationOptions_Response> FResponse;
   std::atomic<TqrvWebAuthnRegistrationState> FState{waunrsRegistrationOptions};
 };
 
-// A pending authentication. Its credential is either owned (made by the
-// engine from a record the application supplied) or borrowed from the
-// credential store (so that updates land in the stored record).
+// A pending authentication. Its credential is a shared reference: one made
+// by the engine from a record the application supplied lives as long as the
+// pending authentication; one found in the credential store is the stored
+// object itself, so updates made during verification land in the store.
 class TqrvWebAuthn_Authentication : public TqrvQueueItemBase {
  public:
   TqrvWebAuthn_Authentication();
@@ -97,12 +99,9 @@ class TqrvWebAuthn_Authentication : public TqrvQueueItemBase {
   void SetResponse(std::unique_ptr<TqrvWebAuthn_AuthenticationOptions_Response> aValue);
 
   // The credential the ceremony is for, or nullptr.
-  TqrvWebAuthn_Credential* Credential() const { return FCredential; }
-  // Borrowed (e.g. from the credential store); releases an owned one.
-  void SetCredential(TqrvWebAuthn_Credential* aValue);
-  // Owned; releases a previously owned one.
-  void SetCredential(std::unique_ptr<TqrvWebAuthn_Credential> aValue);
-  bool OwnsCredential() const { return FOwnedCredential != nullptr; }
+  const std::shared_ptr<TqrvWebAuthn_Credential>& Credential() const { return FCredential; }
+  // Replaces the credential (the previous reference is released).
+  void SetCredential(std::shared_ptr<TqrvWebAuthn_Credential> aValue) { FCredential = std::move(aValue); }
 
   // As TqrvWebAuthn_Registration::GetState: waunasAuthenticationOptions turns
   // into waunasAuthenticationOptionsExpired once now is later than ExpiresAt.
@@ -114,19 +113,21 @@ class TqrvWebAuthn_Authentication : public TqrvQueueItemBase {
   // returned; otherwise aExpected receives the current state and false is
   // returned. Of two verifications of one challenge only one can pass.
   bool CompareExchangeState(TqrvWebAuthnAuthenticationState& aExpected,
-                            TqrvWebAuthnAuthenticationState aNew);
+                            TqrvWebAuthnAuthenticationState aNew) {
+    return FState.compare_exchange_strong(aExpected, aNew);
+  }
 
  private:
+  friend class TqrvWebAuthn_Authentications;
   std::unique_ptr<TqrvWebAuthn_AuthenticationOptions_Request> FRequest;
   std::unique_ptr<TqrvWebAuthn_AuthenticationOptions_Response> FResponse;
-  TqrvWebAuthn_Credential* FCredential = nullptr;
-  std::unique_ptr<TqrvWebAuthn_Credential> FOwnedCredential;
+  std::shared_ptr<TqrvWebAuthn_Credential> FCredential;
   std::atomic<TqrvWebAuthnAuthenticationState> FState{waunasAuthenticationOptions};
 };
 
 // ==== Stores ===================================================================================
 
-// Settings shared by the two pending-ceremony stores.
+// What the two pending-ceremony stores share: timeout, cap and sweep.
 class TqrvWebAuthn_PendingStore : public TqrvQueue {
  public:
   TqrvWebAuthn_PendingStore();
@@ -146,69 +147,71 @@ class TqrvWebAuthn_PendingStore : public TqrvQueue {
   int Sweep(TqrvWebAuthnTime aNow);
 
  protected:
-  // Sweeps, then drops the oldest records while the store is full, then
-  // refuses a duplicate key with "Challenge %s already exists." and adds;
-  // all in one locked step.
-  void AddPending(TqrvQueueItemBase* aItem, const std::string& aChallenge, TqrvWebAuthnTime aNow);
-  virtual TqrvWebAuthnTime ExpiresAtOf(TqrvQueueItemBase* aItem) const = 0;
+  // In one locked step: sweeps, drops the oldest records while the store is
+  // full, refuses a key already present with "Challenge %s already exists."
+  // and appends.
+  void AddPending(const TItem& aItem, TqrvWebAuthnTime aNow);
+  virtual TqrvWebAuthnTime ExpiresAtOf(const TqrvQueueItemBase& aItem) const = 0;
 
  private:
+  int SweepLocked(TqrvWebAuthnTime aNow);
+
   std::atomic<std::int32_t> FTimeout{60000};
   std::atomic<std::size_t> FMaxPending{100000};
   std::atomic<std::int64_t> FSweepAfter{0};
+  // Guarded by the list's lock.
+  TqrvWebAuthnTime FLastSweep{};
 };
 
 class TqrvWebAuthn_Registrations : public TqrvWebAuthn_PendingStore {
  public:
-  // Takes the request and the response when it succeeds (they are left to
-  // the caller when it throws): CreatedAt now, ExpiresAt now + Timeout,
-  // State waunrsRegistrationOptions. A challenge already present throws
-  // "Challenge %s already exists.". Returns the stored record (borrowed).
-  TqrvWebAuthn_Registration* AddRegistration(std::unique_ptr<TqrvWebAuthn_RegistrationOptions_Request>&& aRequest,
-                                             std::unique_ptr<TqrvWebAuthn_RegistrationOptions_Response>&& aResponse);
+  // Takes the request and the response when it succeeds (they stay the
+  // caller's when it throws): CreatedAt now, ExpiresAt now + Timeout, State
+  // waunrsRegistrationOptions, key = the response's Challenge. A challenge
+  // already present throws "Challenge %s already exists.". Returns the
+  // stored record.
+  std::shared_ptr<TqrvWebAuthn_Registration> AddRegistration(
+      std::unique_ptr<TqrvWebAuthn_RegistrationOptions_Request>&& aRequest,
+      std::unique_ptr<TqrvWebAuthn_RegistrationOptions_Response>&& aResponse);
   // The record with that challenge, or nullptr.
-  TqrvWebAuthn_Registration* GetRegistration(const std::string& aChallenge);
+  std::shared_ptr<TqrvWebAuthn_Registration> GetRegistration(const std::string& aChallenge) const;
   // Its state after the expiry check, or waunrsUndefined when there is none.
-  TqrvWebAuthnRegistrationState GetRegistrationState(const std::string& aChallenge);
+  TqrvWebAuthnRegistrationState GetRegistrationState(const std::string& aChallenge) const;
 
  protected:
-  TqrvWebAuthnTime ExpiresAtOf(TqrvQueueItemBase* aItem) const override;
+  TqrvWebAuthnTime ExpiresAtOf(const TqrvQueueItemBase& aItem) const override;
 };
 
 class TqrvWebAuthn_Authentications : public TqrvWebAuthn_PendingStore {
  public:
   // As AddRegistration; State waunasAuthenticationOptions, Credential =
-  // aCredential borrowed (it stays the caller's or the credential store's).
-  TqrvWebAuthn_Authentication* AddAuthentication(
+  // aCredential (may be nullptr).
+  std::shared_ptr<TqrvWebAuthn_Authentication> AddAuthentication(
       std::unique_ptr<TqrvWebAuthn_AuthenticationOptions_Request>&& aRequest,
       std::unique_ptr<TqrvWebAuthn_AuthenticationOptions_Response>&& aResponse,
-      TqrvWebAuthn_Credential* aCredential);
-  // The same with a credential that the pending authentication owns.
-  TqrvWebAuthn_Authentication* AddAuthentication(
-      std::unique_ptr<TqrvWebAuthn_AuthenticationOptions_Request>&& aRequest,
-      std::unique_ptr<TqrvWebAuthn_AuthenticationOptions_Response>&& aResponse,
-      std::unique_ptr<TqrvWebAuthn_Credential>&& aCredential);
+      std::shared_ptr<TqrvWebAuthn_Credential> aCredential);
   // The record with that challenge, or nullptr.
-  TqrvWebAuthn_Authentication* GetAuthentication(const std::string& aChallenge);
+  std::shared_ptr<TqrvWebAuthn_Authentication> GetAuthentication(const std::string& aChallenge) const;
 
  protected:
-  TqrvWebAuthnTime ExpiresAtOf(TqrvQueueItemBase* aItem) const override;
+  TqrvWebAuthnTime ExpiresAtOf(const TqrvQueueItemBase& aItem) const override;
 };
 
 class TqrvWebAuthn_Credentials : public TqrvQueue {
  public:
   TqrvWebAuthn_Credentials();
 
-  // Adds a copy of the record keyed by its UserId; a UserId already present
-  // throws "The Credential Id %s already exists." (with the user id). The
-  // caller keeps its record. Returns the stored credential (borrowed).
-  TqrvWebAuthn_Credential* AddCredential(const TqrvWebAuthn_CredentialRecord& aCredentialRecord);
+  // Adds a copy of the record keyed by its UserId, in one locked step; a
+  // UserId already present throws "The Credential Id %s already exists."
+  // (with the user id). The caller keeps its record. Returns the stored
+  // credential.
+  std::shared_ptr<TqrvWebAuthn_Credential> AddCredential(const TqrvWebAuthn_CredentialRecord& aCredentialRecord);
   // By user id (the key), or nullptr.
-  TqrvWebAuthn_Credential* GetCredentialByUserId(const std::string& aUserId);
+  std::shared_ptr<TqrvWebAuthn_Credential> GetCredentialByUserId(const std::string& aUserId) const;
   // The first credential whose record's CredentialId / Username equals the
   // text exactly (case-sensitive), or nullptr. One locked scan.
-  TqrvWebAuthn_Credential* GetCredentialByCredentialId(const std::string& aCredentialId);
-  TqrvWebAuthn_Credential* GetCredentialByUserName(const std::string& aUserName);
+  std::shared_ptr<TqrvWebAuthn_Credential> GetCredentialByCredentialId(const std::string& aCredentialId) const;
+  std::shared_ptr<TqrvWebAuthn_Credential> GetCredentialByUserName(const std::string& aUserName) const;
 };
 
 }  // namespace qrv

@@ -1,0 +1,212 @@
+// Ceremony records and the three stores.
+#include "qrvWebAuthn_Classes_Stores.h"
+
+#include <algorithm>
+
+namespace qrv {
+
+// ==== Credential ==========================================================================
+
+TqrvWebAuthn_Credential::TqrvWebAuthn_Credential()
+    : FCredentialRecord(std::make_unique<TqrvWebAuthn_CredentialRecord>()) {}
+
+TqrvWebAuthn_Credential::~TqrvWebAuthn_Credential() = default;
+
+std::string TqrvWebAuthn_Credential::ID() const { return FCredentialRecord->UserId; }
+
+void TqrvWebAuthn_Credential::SetCredentialRecord(const TqrvWebAuthn_CredentialRecord& aValue) {
+  FCredentialRecord->Assign(aValue);
+  SetID(FCredentialRecord->UserId);
+}
+
+TqrvWebAuthn_AllowCredential& TqrvWebAuthn_AllowCredentials::AddCredential(const TqrvWebAuthn_Credential& aCredential) {
+  const TqrvWebAuthn_CredentialRecord& record = aCredential.CredentialRecord();
+  TqrvWebAuthn_AllowCredential& entry = Add();
+  entry.Id = record.CredentialId;
+  entry._Type = record.CredentialType;
+  entry.Transports = SplitTransports(record.Transports);
+  return entry;
+}
+
+// ==== Pending ceremonies =================================================================
+
+TqrvWebAuthn_Registration::TqrvWebAuthn_Registration()
+    : CreatedAt(TqrvWebAuthnClock::now()), ExpiresAt(CreatedAt) {}
+
+TqrvWebAuthn_Registration::~TqrvWebAuthn_Registration() = default;
+
+void TqrvWebAuthn_Registration::SetRequest(std::unique_ptr<TqrvWebAuthn_RegistrationOptions_Request> aValue) {
+  FRequest = std::move(aValue);
+}
+
+void TqrvWebAuthn_Registration::SetResponse(std::unique_ptr<TqrvWebAuthn_RegistrationOptions_Response> aValue) {
+  FResponse = std::move(aValue);
+  SetID(FResponse ? FResponse->Challenge : std::string());
+}
+
+TqrvWebAuthnRegistrationState TqrvWebAuthn_Registration::GetState(TqrvWebAuthnTime aNow) {
+  TqrvWebAuthnRegistrationState state = FState.load();
+  if (state == waunrsRegistrationOptions && aNow > ExpiresAt) {
+    // Only the options state turns into expired; a concurrent change wins.
+    FState.compare_exchange_strong(state, waunrsRegistrationOptionsExpired);
+    return FState.load();
+  }
+  return state;
+}
+
+TqrvWebAuthn_Authentication::TqrvWebAuthn_Authentication()
+    : CreatedAt(TqrvWebAuthnClock::now()), ExpiresAt(CreatedAt) {}
+
+TqrvWebAuthn_Authentication::~TqrvWebAuthn_Authentication() = default;
+
+void TqrvWebAuthn_Authentication::SetRequest(std::unique_ptr<TqrvWebAuthn_AuthenticationOptions_Request> aValue) {
+  FRequest = std::move(aValue);
+}
+
+void TqrvWebAuthn_Authentication::SetResponse(
+    std::unique_ptr<TqrvWebAuthn_AuthenticationOptions_Response> aValue) {
+  FResponse = std::move(aValue);
+  SetID(FResponse ? FResponse->Challenge : std::string());
+}
+
+TqrvWebAuthnAuthenticationState TqrvWebAuthn_Authentication::GetState(TqrvWebAuthnTime aNow) {
+  TqrvWebAuthnAuthenticationState state = FState.load();
+  if (state == waunasAuthenticationOptions && aNow > ExpiresAt) {
+    FState.compare_exchange_strong(state, waunasAuthenticationOptionsExpired);
+    return FState.load();
+  }
+  return state;
+}
+
+// ==== Pending stores ===================================================================================
+
+TqrvWebAuthn_PendingStore::TqrvWebAuthn_PendingStore() { SetOwnObjects(true); }
+
+int TqrvWebAuthn_PendingStore::Sweep(TqrvWebAuthnTime aNow) {
+  auto list = Locked();
+  return SweepLocked(aNow);
+}
+
+int TqrvWebAuthn_PendingStore::SweepLocked(TqrvWebAuthnTime aNow) {
+  std::chrono::milliseconds margin = SweepAfter();
+  if (margin.count() <= 0)
+    margin = std::max(std::chrono::milliseconds(std::max<std::int32_t>(Timeout(), 0)), std::chrono::milliseconds(60000));
+  const auto before = FList.size();
+  // Held references keep a dropped record alive for whoever still uses it.
+  std::erase_if(FList, [&](const TItem& item) { return !item || ExpiresAtOf(*item) + margin < aNow; });
+  return static_cast<int>(before - FList.size());
+}
+
+void TqrvWebAuthn_PendingStore::AddPending(const TItem& aItem, TqrvWebAuthnTime aNow) {
+  auto list = Locked();
+  const std::string key = aItem->ID();
+  for (const TItem& item : FList)
+    if (item && item->ID() == key) throw EqrvError(Format("Challenge %s already exists.", key.c_str()));
+  const std::size_t limit = MaxPending();
+  // A full sweep at most once a second keeps adds cheap; a full store always sweeps.
+  if ((limit > 0 && FList.size() >= limit) || aNow - FLastSweep >= std::chrono::seconds(1)) {
+    SweepLocked(aNow);
+    FLastSweep = aNow;
+  }
+  if (limit > 0 && FList.size() >= limit)
+    FList.erase(FList.begin(), FList.begin() + static_cast<std::ptrdiff_t>(FList.size() - limit + 1));
+  FList.push_back(aItem);
+}
+
+TqrvWebAuthnTime TqrvWebAuthn_Registrations::ExpiresAtOf(const TqrvQueueItemBase& aItem) const {
+  const auto* registration = dynamic_cast<const TqrvWebAuthn_Registration*>(&aItem);
+  return registration ? registration->ExpiresAt : TqrvWebAuthnTime::max();
+}
+
+std::shared_ptr<TqrvWebAuthn_Registration> TqrvWebAuthn_Registrations::AddRegistration(
+    std::unique_ptr<TqrvWebAuthn_RegistrationOptions_Request>&& aRequest,
+    std::unique_ptr<TqrvWebAuthn_RegistrationOptions_Response>&& aResponse) {
+  auto registration = std::make_shared<TqrvWebAuthn_Registration>();
+  const TqrvWebAuthnTime now = registration->CreatedAt;
+  registration->ExpiresAt = now + std::chrono::milliseconds(Timeout());
+  registration->SetRequest(std::move(aRequest));
+  registration->SetResponse(std::move(aResponse));
+  try {
+    AddPending(registration, now);
+  } catch (...) {
+    // A refused add leaves the request and the response with the caller.
+    aRequest = std::move(registration->FRequest);
+    aResponse = std::move(registration->FResponse);
+    throw;
+  }
+  return registration;
+}
+
+std::shared_ptr<TqrvWebAuthn_Registration> TqrvWebAuthn_Registrations::GetRegistration(
+    const std::string& aChallenge) const {
+  return GetItemAs<TqrvWebAuthn_Registration>(aChallenge);
+}
+
+TqrvWebAuthnRegistrationState TqrvWebAuthn_Registrations::GetRegistrationState(const std::string& aChallenge) const {
+  auto registration = GetRegistration(aChallenge);
+  return registration ? registration->GetState() : waunrsUndefined;
+}
+
+TqrvWebAuthnTime TqrvWebAuthn_Authentications::ExpiresAtOf(const TqrvQueueItemBase& aItem) const {
+  const auto* authentication = dynamic_cast<const TqrvWebAuthn_Authentication*>(&aItem);
+  return authentication ? authentication->ExpiresAt : TqrvWebAuthnTime::max();
+}
+
+std::shared_ptr<TqrvWebAuthn_Authentication> TqrvWebAuthn_Authentications::AddAuthentication(
+    std::unique_ptr<TqrvWebAuthn_AuthenticationOptions_Request>&& aRequest,
+    std::unique_ptr<TqrvWebAuthn_AuthenticationOptions_Response>&& aResponse,
+    std::shared_ptr<TqrvWebAuthn_Credential> aCredential) {
+  auto authentication = std::make_shared<TqrvWebAuthn_Authentication>();
+  const TqrvWebAuthnTime now = authentication->CreatedAt;
+  authentication->ExpiresAt = now + std::chrono::milliseconds(Timeout());
+  authentication->SetCredential(std::move(aCredential));
+  authentication->SetRequest(std::move(aRequest));
+  authentication->SetResponse(std::move(aResponse));
+  try {
+    AddPending(authentication, now);
+  } catch (...) {
+    aRequest = std::move(authentication->FRequest);
+    aResponse = std::move(authentication->FResponse);
+    throw;
+  }
+  return authentication;
+}
+
+std::shared_ptr<TqrvWebAuthn_Authentication> TqrvWebAuthn_Authentications::GetAuthentication(
+    const std::string& aChallenge) const {
+  return GetItemAs<TqrvWebAuthn_Authentication>(aChallenge);
+}
+
+// ==== Credentials ======================================================================================
+
+TqrvWebAuthn_Credentials::TqrvWebAuthn_Credentials() { SetOwnObjects(true); }
+
+std::shared_ptr<TqrvWebAuthn_Credential> TqrvWebAuthn_Credentials::AddCredential(
+    const TqrvWebAuthn_CredentialRecord& aCredentialRecord) {
+  auto credential = std::make_shared<TqrvWebAuthn_Credential>();
+  credential->SetCredentialRecord(aCredentialRecord);
+  if (!AddItemUnique(credential))
+    throw EqrvError(Format("The Credential Id %s already exists.", aCredentialRecord.UserId.c_str()));
+  return credential;
+}
+
+std::shared_ptr<TqrvWebAuthn_Credential> TqrvWebAuthn_Credentials::GetCredentialByUserId(
+    const std::string& aUserId) const {
+  return GetItemAs<TqrvWebAuthn_Credential>(aUserId);
+}
+
+std::shared_ptr<TqrvWebAuthn_Credential> TqrvWebAuthn_Credentials::GetCredentialByCredentialId(
+    const std::string& aCredentialId) const {
+  return FindFirstAs<TqrvWebAuthn_Credential>([&](const TqrvWebAuthn_Credential& credential) {
+    return credential.CredentialRecord().CredentialId == aCredentialId;
+  });
+}
+
+std::shared_ptr<TqrvWebAuthn_Credential> TqrvWebAuthn_Credentials::GetCredentialByUserName(
+    const std::string& aUserName) const {
+  return FindFirstAs<TqrvWebAuthn_Credential>([&](const TqrvWebAuthn_Credential& credential) {
+    return credential.CredentialRecord().Username == aUserName;
+  });
+}
+
+}  // namespace qrv
