@@ -85,10 +85,15 @@ TqrvWSBuiltInAnswer BuiltInDocumentAnswer(const std::string& aRequestLine, const
 // Replaces every "{%host%}", "{%port%}" and "{%ssl%}" (any case).
 std::string ReplaceDocumentPlaceholders(std::string aText, const std::string& aHost, std::uint16_t aPort, bool aSSL);
 
-// Resolves a percent-decoded request path below aRoot. Returns "" when the
-// path is refused (.., encoded dots, absolute, NUL, leaves the root through a
-// symbolic link) or names no regular file.
-std::string ResolveDocumentRootPath(const std::string& aRoot, const std::string& aDocument);
+// Resolves a percent-decoded request path below aRoot. Refused: a ".."
+// segment (also when it arrived percent-encoded), NUL or backslash, a path
+// not starting with "/", or one that leaves the root through a symbolic
+// link. Path is empty when refused or when no regular file is there.
+struct TqrvDocumentRootPath {
+  bool Refused = false;
+  std::string Path;
+};
+TqrvDocumentRootPath ResolveDocumentRootPath(const std::string& aRoot, const std::string& aDocument);
 
 // MIME type by file extension ("application/octet-stream" when unknown).
 std::string MimeTypeOfFile(const std::string& aFileName);

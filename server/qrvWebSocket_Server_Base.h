@@ -209,8 +209,12 @@ class TqrvWSServer_Base : public TqrvWSComponent_Server {
   friend class TqrvWSSession;
   void DoActivate();
   void DoDeactivate();
+  void Loaded() override;
   mutable std::recursive_mutex FActiveLock;  // serialises activation changes
+  mutable std::mutex FRuntimeLock;           // guards FRuntime for the queries
   std::unique_ptr<TqrvWSServerRuntime> FRuntime;
+  std::atomic<bool> FIsActive{false};
+  bool FActiveWish = false;
   std::mutex FBackgroundLock;
   std::vector<std::thread> FBackground;
 };

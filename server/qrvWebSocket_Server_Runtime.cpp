@@ -1,0 +1,843 @@
+#include "qrvWebSocket_Server_Runtime.h"
+
+#include <openssl/err.h>
+#include <openssl/provider.h>
+#include <openssl/ssl.h>
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+
+#include "qrvCommon.h"
+
+namespace qrv {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace ssl = asio::ssl;
+using tcp = asio::ip::tcp;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
+
+thread_local const TqrvWSServerRuntime* tOwnRuntime = nullptr;
+
+std::chrono::milliseconds Ms(int aValue) { return std::chrono::milliseconds(aValue > 0 ? aValue : 1); }
+
+int TLSVersionCode(TwsTLSVersions aVersion) {
+  switch (aVersion) {
+    case tls1_0: return TLS1_VERSION;
+    case tls1_1: return TLS1_1_VERSION;
+    case tls1_2: return TLS1_2_VERSION;
+    case tls1_3: return TLS1_3_VERSION;
+    default: return 0;
+  }
+}
+
+void RaiseFileLimit() {
+  // Thousands of idle connections need descriptors; the soft limit of a
+  // login shell (often 1024) is far below what the system allows.
+  static std::once_flag once;
+  std::call_once(once, [] {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+      limit.rlim_cur = limit.rlim_max;
+      setrlimit(RLIMIT_NOFILE, &limit);
+    }
+  });
+}
+
+void LoadLegacyProvider() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    // Loading "legacy" explicitly would hide the default provider.
+    OSSL_PROVIDER_load(nullptr, "default");
+    OSSL_PROVIDER_load(nullptr, "legacy");
+  });
+}
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string PercentDecode(std::string_view aText) {
+  std::string out;
+  out.reserve(aText.size());
+  for (std::size_t i = 0; i < aText.size(); ++i) {
+    if (aText[i] == '%' && i + 2 < aText.size()) {
+      const int hi = HexValue(aText[i + 1]);
+      const int lo = HexValue(aText[i + 2]);
+      if (hi >= 0 && lo >= 0) {
+        out.push_back(static_cast<char>(hi * 16 + lo));
+        i += 2;
+        continue;
+      }
+    }
+    out.push_back(aText[i]);
+  }
+  return out;
+}
+
+// A malformed request (as opposed to a closed or timed-out connection).
+bool IsHTTPError(const boost::system::error_code& aError) {
+  return aError.category() == http::make_error_code(http::error::bad_target).category() &&
+         aError != http::error::end_of_stream && aError != http::error::partial_message &&
+         aError != http::error::need_more;
+}
+
+bool HasControlBytes(std::string_view aText) {
+  return std::any_of(aText.begin(), aText.end(), [](char c) { return c == '\r' || c == '\n' || c == '\0'; });
+}
+
+// Content is UTF-8 text; a content type naming a one-byte charset gets it in
+// that charset (characters it cannot hold become '?').
+std::string EncodeForContentType(const std::string& aContent, const std::string& aContentType) {
+  std::string lower(aContentType);
+  std::transform(lower.begin(), lower.end(), lower.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  const auto pos = lower.find("charset=");
+  if (pos == std::string::npos) return aContent;
+  std::string charset = lower.substr(pos + 8);
+  charset = charset.substr(0, charset.find_first_of("; \t"));
+  if (!charset.empty() && charset.front() == '"') charset = charset.substr(1, charset.find('"', 1) - 1);
+  const bool latin1 = charset == "iso-8859-1" || charset == "latin1" || charset == "iso8859-1";
+  const bool ascii = charset == "us-ascii" || charset == "ascii";
+  if (!latin1 && !ascii) return aContent;
+  std::string out;
+  out.reserve(aContent.size());
+  for (std::size_t i = 0; i < aContent.size();) {
+    const auto c = static_cast<unsigned char>(aContent[i]);
+    unsigned cp = c;
+    std::size_t len = 1;
+    if (c >= 0x80) {
+      if ((c & 0xE0) == 0xC0 && i + 1 < aContent.size()) {
+        cp = ((c & 0x1Fu) << 6) | (static_cast<unsigned char>(aContent[i + 1]) & 0x3Fu);
+        len = 2;
+      } else if ((c & 0xF0) == 0xE0) {
+        len = 3;
+        cp = 0x10000;
+      } else if ((c & 0xF8) == 0xF0) {
+        len = 4;
+        cp = 0x10000;
+      } else {
+        cp = 0x10000;
+      }
+    }
+    const unsigned limit = ascii ? 0x80 : 0x100;
+    out.push_back(cp < limit ? static_cast<char>(cp) : '?');
+    i += std::min(len, aContent.size() - i);
+  }
+  return out;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// One connection: classification, the HTTP request loop and the answers.
+
+class TqrvWSSession : public std::enable_shared_from_this<TqrvWSSession> {
+ public:
+  TqrvWSSession(TqrvWSServerRuntime& aRuntime, std::uint64_t aID, tcp::socket aSocket)
+      : R(aRuntime), FID(aID), FStrand(aSocket.get_executor()), FPlain(std::move(aSocket)) {}
+
+  std::uint64_t ID() const { return FID; }
+  const asio::any_io_executor& Executor() const { return FStrand; }
+
+  // Runs on the session's strand.
+  void Close() {
+    FClosed = true;
+    if (FWait) FWait->cancel();
+    beast::error_code ec;
+    auto& socket = FTLS ? beast::get_lowest_layer(*FTLS).socket() : FPlain->socket();
+    socket.shutdown(tcp::socket::shutdown_both, ec);
+    socket.close(ec);
+  }
+
+  // Posts Close to the strand; safe from any thread.
+  void PostClose() {
+    asio::post(FStrand, [weak = weak_from_this()] {
+      if (auto self = weak.lock()) self->Close();
+    });
+  }
+
+  asio::awaitable<void> Run();
+
+ private:
+  template <class Stream>
+  asio::awaitable<void> Serve(Stream& aStream);
+  template <class Stream>
+  asio::awaitable<void> HTTPLoop(Stream& aStream, beast::flat_buffer& aBuffer);
+  template <class Stream>
+  asio::awaitable<bool> WriteResponse(Stream& aStream, const TqrvHTTPResponse& aResponse, unsigned aVersion,
+                                      bool aHead, bool aKeepAlive);
+  template <class Stream>
+  asio::awaitable<void> Finish(Stream& aStream, bool aDrain);
+  asio::awaitable<void> RawLoop(beast::flat_buffer& aBuffer);
+
+  // Runs aWork on a worker and waits for it at most aTimeOut; an empty
+  // optional means it did not finish in time (or the server is stopping).
+  template <class T, class F>
+  asio::awaitable<std::optional<T>> OnWorker(F aWork, int aTimeOut);
+
+  beast::tcp_stream& Lowest() { return FTLS ? beast::get_lowest_layer(*FTLS) : *FPlain; }
+  void Deadline(int aMs) { Lowest().expires_after(Ms(aMs)); }
+
+  void ReportError(const std::string& aMessage);
+  TqrvHTTPRequest BuildRequest(const http::request<http::string_body>& aRequest) const;
+
+  TqrvWSServerRuntime& R;
+  const std::uint64_t FID;
+  asio::any_io_executor FStrand;
+  std::optional<beast::tcp_stream> FPlain;
+  std::optional<beast::ssl_stream<beast::tcp_stream>> FTLS;
+  std::shared_ptr<asio::steady_timer> FWait;
+  TqrvWSConnectionPtr FConnection;
+  bool FClosed = false;
+};
+
+template <class T, class F>
+asio::awaitable<std::optional<T>> TqrvWSSession::OnWorker(F aWork, int aTimeOut) {
+  struct TState {
+    bool Done = false;
+    std::optional<T> Result;
+    std::exception_ptr Error;
+  };
+  auto state = std::make_shared<TState>();
+  auto timer = std::make_shared<asio::steady_timer>(FStrand);
+  timer->expires_after(Ms(aTimeOut));
+  FWait = timer;
+  asio::post(R.Workers, [state, timer, strand = FStrand, work = std::move(aWork)]() mutable {
+    std::optional<T> result;
+    std::exception_ptr error;
+    try {
+      result.emplace(work());
+    } catch (...) {
+      error = std::current_exception();
+    }
+    asio::post(strand, [state, timer, result = std::move(result), error]() mutable {
+      state->Done = true;
+      state->Result = std::move(result);
+      state->Error = error;
+      timer->cancel();
+    });
+  });
+  co_await timer->async_wait(kNoThrow);
+  FWait.reset();
+  if (!state->Done) co_return std::nullopt;
+  if (state->Error) std::rethrow_exception(state->Error);
+  co_return std::move(state->Result);
+}
+
+void TqrvWSSession::ReportError(const std::string& aMessage) {
+  TqrvWSServer_Base& owner = R.Owner;
+  if (!owner.OnError || !FConnection) return;
+  FConnection->SetErrorMessage(aMessage);
+  auto connection = FConnection;
+  owner.NotifyEvent([&owner, connection, aMessage] {
+    if (owner.OnError) owner.OnError(&owner, *connection, aMessage);
+  });
+}
+
+asio::awaitable<void> TqrvWSSession::Run() {
+  auto self = shared_from_this();
+  try {
+    beast::error_code ec;
+    const tcp::endpoint remote = FPlain->socket().remote_endpoint(ec);
+    const tcp::endpoint local = FPlain->socket().local_endpoint(ec);
+    const bool useTLS = R.Settings.SSL && (R.Settings.SSLPort == 0 || R.Settings.SSLPort == local.port());
+    FConnection = std::make_shared<TqrvWSConnectionServer>(FID, remote.address().to_string(), remote.port(),
+                                                           local.address().to_string(), local.port(),
+                                                           local.address().is_v6(), useTLS);
+    FConnection->SetCloser([weak = weak_from_this()] {
+      if (auto session = weak.lock()) session->PostClose();
+    });
+    FPlain->socket().set_option(tcp::no_delay(true), ec);
+
+    if (R.Owner.OnTCPConnect) {
+      auto connection = FConnection;
+      TqrvWSServer_Base& owner = R.Owner;
+      auto accepted = co_await OnWorker<bool>(
+          [&owner, connection] {
+            bool accept = true;
+            if (owner.OnTCPConnect) owner.OnTCPConnect(*connection, accept);
+            return accept;
+          },
+          R.Settings.Limits.HandlerTimeOut);
+      if (!accepted || !*accepted || FClosed) {
+        if (accepted) ReportError("Connection rejected by server.");
+        Close();
+        co_return;
+      }
+    }
+
+    if (useTLS) {
+      FTLS.emplace(std::move(*FPlain), *R.SSLContext);
+      FPlain.reset();
+      Deadline(R.Settings.Limits.HandshakeTimeOut);
+      auto [hec] = co_await FTLS->async_handshake(ssl::stream_base::server, kNoThrow);
+      if (hec) {
+        // A failed handshake ends only this connection.
+        Close();
+        co_return;
+      }
+      co_await Serve(*FTLS);
+    } else {
+      co_await Serve(*FPlain);
+    }
+  } catch (const std::exception& e) {
+    ReportError(e.what());
+  } catch (...) {
+    ReportError("Unknown error");
+  }
+  if (!FClosed) Close();
+  if (FConnection) FConnection->SetCloser(nullptr);
+  R.SessionEnded(FID);
+}
+
+template <class Stream>
+asio::awaitable<void> TqrvWSSession::Serve(Stream& aStream) {
+  const auto& limits = R.Settings.Limits;
+  beast::flat_buffer buffer;
+  // Gather the first bytes: up to the end of the header block for HTTP, up
+  // to the first line end otherwise, never beyond the header limit.
+  Deadline(limits.RequestTimeOut);
+  std::size_t headerEnd = std::string_view::npos;
+  for (;;) {
+    const std::string_view data(static_cast<const char*>(buffer.data().data()), buffer.size());
+    const std::size_t lineEnd = data.find('\n');
+    if (lineEnd != std::string_view::npos) {
+      const std::string_view first = data.substr(0, lineEnd);
+      if (!WildcardMatch(first, "*HTTP/1.*")) break;
+      std::size_t end = data.find("\r\n\r\n");
+      if (end != std::string_view::npos) {
+        headerEnd = end + 4;
+        break;
+      }
+      end = data.find("\n\n");
+      if (end != std::string_view::npos) {
+        headerEnd = end + 2;
+        break;
+      }
+    }
+    if (buffer.size() >= limits.MaxHeaderSize) break;
+    const std::size_t room = std::min<std::size_t>(limits.MaxHeaderSize - buffer.size(), 16 * 1024);
+    auto [ec, n] = co_await aStream.async_read_some(buffer.prepare(room), kNoThrow);
+    if (ec) co_return;  // closed, timed out or reset before a request arrived
+    buffer.commit(n);
+  }
+
+  const std::string_view data(static_cast<const char*>(buffer.data().data()), buffer.size());
+  const std::string_view head = headerEnd == std::string_view::npos ? data : data.substr(0, headerEnd);
+  std::vector<std::string> lines = SplitHeaderLines(head);
+  while (!lines.empty() && lines.back().empty()) lines.pop_back();
+  FConnection->SetHeaderLines(lines);
+  TqrvWSClassification kind = ClassifyRequest(data, lines, R.Settings.Classify);
+
+  if (kind == clsWebSocket) {
+    // The WebSocket handshake plugs in here; until then an upgrade request
+    // is answered like any other HTTP request.
+    kind = clsHTTP;
+  }
+  if (kind == clsBuiltInDocument) {
+    FConnection->SetTransport(trpHTTP);
+    TqrvHTTPResponse response;
+    if (R.Owner.DoBuiltInDocument(*FConnection, lines.front(), response)) {
+      co_await WriteResponse(aStream, response, 11, false, false);
+      co_await Finish(aStream, false);
+      co_return;
+    }
+    kind = ClassifyAfterDocument(lines);
+  }
+  switch (kind) {
+    case clsHTTP:
+      FConnection->SetTransport(trpHTTP);
+      co_await HTTPLoop(aStream, buffer);
+      co_return;
+    case clsFlashPolicy:
+    case clsEventSource:
+      // Fall-backs this server does not offer: the connection is released.
+      co_return;
+    default:
+      break;
+  }
+  // Neither HTTP nor WebSocket.
+  bool accept = false;
+  if (R.Owner.OnUnknownProtocol) {
+    auto connection = FConnection;
+    TqrvWSServer_Base& owner = R.Owner;
+    auto answer = co_await OnWorker<bool>(
+        [&owner, connection] {
+          bool value = false;
+          if (owner.OnUnknownProtocol) owner.OnUnknownProtocol(*connection, value);
+          return value;
+        },
+        limits.HandlerTimeOut);
+    accept = answer && *answer;
+  }
+  if (!accept || FClosed) co_return;
+  FConnection->SetTransport(trpRaw);
+  // A raw connection stays open until the peer closes or stays silent for
+  // the request time-out; its data has no consumer here.
+  for (;;) {
+    buffer.clear();
+    Deadline(limits.RequestTimeOut);
+    auto [ec, n] = co_await aStream.async_read_some(buffer.prepare(16 * 1024), kNoThrow);
+    if (ec) co_return;
+    (void)n;
+  }
+}
+
+TqrvHTTPRequest TqrvWSSession::BuildRequest(const http::request<http::string_body>& aRequest) const {
+  TqrvHTTPRequest request;
+  request.Method = std::string(aRequest.method_string());
+  request.URI = std::string(aRequest.target());
+  request.Version = aRequest.version() == 10 ? "HTTP/1.0" : "HTTP/1.1";
+  std::string_view target = aRequest.target();
+  // Absolute-form targets ("http://host/path") carry the path after the authority.
+  if (const auto scheme = target.find("://"); scheme != std::string_view::npos && target.front() != '/') {
+    const auto slash = target.find('/', scheme + 3);
+    target = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
+  }
+  const auto query = target.find('?');
+  request.Document = PercentDecode(target.substr(0, query));
+  if (query != std::string_view::npos) request.QueryParams = std::string(target.substr(query + 1));
+  for (const auto& field : aRequest)
+    request.Headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+  request.Content = aRequest.body();
+  if (!R.Settings.Limits.PreserveBodyBytes)
+    for (char& c : request.Content)
+      if (static_cast<unsigned char>(c) > 127) c = '?';
+  request.RemoteIP = FConnection->RemoteIP();
+  request.RemotePort = FConnection->RemotePort();
+  request.LocalIP = FConnection->LocalIP();
+  request.LocalPort = FConnection->LocalPort();
+  request.Secure = FConnection->SSL();
+  return request;
+}
+
+template <class Stream>
+asio::awaitable<void> TqrvWSSession::HTTPLoop(Stream& aStream, beast::flat_buffer& aBuffer) {
+  const auto& limits = R.Settings.Limits;
+  for (;;) {
+    http::request_parser<http::string_body> parser;
+    parser.header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(limits.MaxHeaderSize, UINT32_MAX)));
+    parser.body_limit(limits.MaxBodySize);
+    Deadline(limits.RequestTimeOut);
+    auto [ec, n] = co_await http::async_read_header(aStream, aBuffer, parser, kNoThrow);
+    (void)n;
+    if (ec) {
+      TqrvHTTPResponse answer;
+      if (ec == http::error::header_limit || (ec == http::error::buffer_overflow))
+        answer.Code = 431;
+      else if (ec == http::error::body_limit)
+        answer.Code = 413;
+      else if (IsHTTPError(ec))
+        answer.Code = 400;
+      else
+        co_return;  // closed or timed out
+      if (co_await WriteResponse(aStream, answer, 11, false, false)) co_await Finish(aStream, true);
+      co_return;
+    }
+    // Clients that wait for permission before sending a body get it here,
+    // once the declared size is known to fit.
+    const auto& header = parser.get();
+    if (beast::iequals(header[http::field::expect], "100-continue") && !parser.is_done()) {
+      static constexpr std::string_view kContinue("HTTP/1.1 100 Continue\r\n\r\n");
+      Deadline(R.Settings.WriteTimeOut);
+      auto [wec, wn] = co_await asio::async_write(aStream, asio::buffer(kContinue), kNoThrow);
+      (void)wn;
+      if (wec) co_return;
+    }
+    if (!parser.is_done()) {
+      Deadline(limits.BodyTimeOut);
+      auto [bec, bn] = co_await http::async_read(aStream, aBuffer, parser, kNoThrow);
+      (void)bn;
+      if (bec) {
+        TqrvHTTPResponse answer;
+        if (bec == http::error::body_limit)
+          answer.Code = 413;
+        else if (IsHTTPError(bec))
+          answer.Code = 400;
+        else
+          co_return;
+        if (co_await WriteResponse(aStream, answer, 11, false, false)) co_await Finish(aStream, true);
+        co_return;
+      }
+    }
+    http::request<http::string_body> message = parser.release();
+    const bool head = message.method() == http::verb::head;
+    const bool keepAlive = R.Settings.KeepAlive && message.keep_alive();
+    const unsigned version = message.version() == 10 ? 10 : 11;
+
+    auto request = std::make_shared<TqrvHTTPRequest>(BuildRequest(message));
+    auto connection = FConnection;
+    TqrvWSServer_Base& owner = R.Owner;
+    std::optional<TqrvHTTPResponse> response = co_await OnWorker<TqrvHTTPResponse>(
+        [&owner, connection, request] {
+          TqrvHTTPResponse answer;
+          try {
+            owner.DoHTTPCommand(*connection, *request, answer);
+          } catch (const std::exception& e) {
+            answer = TqrvHTTPResponse{};
+            answer.Code = 500;
+            answer.Content = e.what();
+            answer.ContentType = "text/plain; charset=utf-8";
+          } catch (...) {
+            answer = TqrvHTTPResponse{};
+            answer.Code = 500;
+            answer.Content = "Unknown error";
+            answer.ContentType = "text/plain; charset=utf-8";
+          }
+          return answer;
+        },
+        limits.HandlerTimeOut);
+    if (FClosed) co_return;
+    if (!response) {
+      // The handler did not answer in time; it finishes on its own.
+      response.emplace();
+      response->Code = 503;
+    }
+    if (!co_await WriteResponse(aStream, *response, version, head, keepAlive)) co_return;
+    if (!keepAlive) {
+      co_await Finish(aStream, false);
+      co_return;
+    }
+  }
+}
+
+template <class Stream>
+asio::awaitable<bool> TqrvWSSession::WriteResponse(Stream& aStream, const TqrvHTTPResponse& aResponse,
+                                                   unsigned aVersion, bool aHead, bool aKeepAlive) {
+  int code = aResponse.Code;
+  if (code < 100 || code > 999) code = 500;
+  http::response<http::string_body> response;
+  response.version(aVersion);
+  response.result(static_cast<unsigned>(code));
+  const std::string reason = HTTPReasonPhrase(code);
+  response.reason(reason);
+  if (!R.Settings.Software.empty()) response.set(http::field::server, R.Settings.Software);
+  for (const auto& [name, value] : aResponse.CustomHeaders) {
+    // Header lines with line breaks would let content forge further headers.
+    if (name.empty() || HasControlBytes(name) || HasControlBytes(value)) continue;
+    response.insert(name, value);
+  }
+  const bool bodyAllowed = code >= 200 && code != 204 && code != 304;
+  std::string contentType = aResponse.ContentType.empty() ? "text/html; charset=utf-8" : aResponse.ContentType;
+  if (HasControlBytes(contentType)) contentType = "text/html; charset=utf-8";
+  std::string body;
+  if (bodyAllowed) {
+    body = aResponse.Content.empty()
+               ? "<HTML><BODY><B>" + std::to_string(code) + " " + reason + "</B></BODY></HTML>"
+               : EncodeForContentType(aResponse.Content, contentType);
+    response.set(http::field::content_type, contentType);
+    response.set(http::field::content_length, std::to_string(body.size()));
+  }
+  if (!aHead) response.body() = std::move(body);
+  response.keep_alive(aKeepAlive);
+  Deadline(R.Settings.WriteTimeOut);
+  http::response_serializer<http::string_body> serializer(response);
+  auto [ec, n] = co_await http::async_write(aStream, serializer, kNoThrow);
+  (void)n;
+  co_return !ec;
+}
+
+template <class Stream>
+asio::awaitable<void> TqrvWSSession::Finish(Stream& aStream, bool aDrain) {
+  // Reading on until the peer closes (briefly) lets it see the whole answer
+  // instead of a reset caused by request bytes we did not read.
+  if (aDrain) {
+    Deadline(1000);
+    beast::flat_buffer sink;
+    std::size_t total = 0;
+    while (total < 8 * R.Settings.Limits.MaxBodySize + 65536) {
+      sink.clear();
+      auto [ec, n] = co_await aStream.async_read_some(sink.prepare(64 * 1024), kNoThrow);
+      if (ec) break;
+      total += n;
+    }
+  }
+  if constexpr (std::is_same_v<Stream, beast::ssl_stream<beast::tcp_stream>>) {
+    if (!aDrain) {
+      Deadline(1000);
+      auto [ec] = co_await aStream.async_shutdown(kNoThrow);
+      (void)ec;
+    }
+  } else {
+    beast::error_code ec;
+    aStream.socket().shutdown(tcp::socket::shutdown_send, ec);
+    if (!aDrain) {
+      // Wait (briefly) for the peer's close so that the answer is not lost.
+      Deadline(1000);
+      beast::flat_buffer sink;
+      for (int i = 0; i < 64; ++i) {
+        sink.clear();
+        auto [rec, n] = co_await aStream.async_read_some(sink.prepare(16 * 1024), kNoThrow);
+        (void)n;
+        if (rec) break;
+      }
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// TqrvWSServerRuntime
+
+TqrvWSServerRuntime::TqrvWSServerRuntime(TqrvWSServer_Base& aOwner) : Owner(aOwner) {}
+
+TqrvWSServerRuntime::~TqrvWSServerRuntime() { StopThreads(); }
+
+bool TqrvWSServerRuntime::IsOwnThread() const { return tOwnRuntime == this; }
+
+void TqrvWSServerRuntime::Start() {
+  Settings.SSL = Owner.SSL;
+  Settings.SSLPort = Owner.SSLOptions.Port;
+  Settings.KeepAlive = Owner.KeepAlive;
+  Settings.MaxConnections = Owner.MaxConnections;
+  Settings.Limits = Owner.Limits;
+  Settings.WriteTimeOut = Owner.Options.WriteTimeOut > 0 ? Owner.Options.WriteTimeOut : Owner.Limits.WriteTimeOut;
+  Settings.Software = Owner.Options.Software();
+  Settings.Classify.AuthenticationEnabled = Owner.Authentication.Enabled;
+  Settings.Classify.HTTP2Enabled = Owner.HTTP2Options.Enabled;
+
+  if (Owner.IOHandlerOptions.IOHandlerType == iohEPOLL)
+    throw EqrvError(Format("The IOHandler %s is not available.", "EPOLL"));
+  RaiseFileLimit();
+  if (Owner.SSL) CreateSSLContext();
+  try {
+    Bind();
+    StartThreads();
+  } catch (...) {
+    StopThreads();
+    FAcceptors.clear();
+    throw;
+  }
+}
+
+void TqrvWSServerRuntime::CreateSSLContext() {
+  const TqrvWSSSL_Options& options = Owner.SSLOptions;
+  const TqrvOpenSSLServer_Options& openssl = options.OpenSSL_Options;
+  if (openssl.LegacyProvider.Enabled) LoadLegacyProvider();
+  SSL_CTX* supplied = nullptr;
+  if (Owner.OnSSLGetHandler) Owner.OnSSLGetHandler(&Owner, Owner.IOHandlerOptions.IOHandlerType, supplied);
+  if (supplied)
+    SSLContext.emplace(supplied);
+  else
+    SSLContext.emplace(ssl::context::tls_server);
+  ssl::context& context = *SSLContext;
+  SSL_CTX* ctx = context.native_handle();
+  context.set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
+                      ssl::context::single_dh_use | SSL_OP_NO_COMPRESSION);
+  const std::string password = options.Password;
+  context.set_password_callback([password](std::size_t, ssl::context::password_purpose) { return password; });
+
+  auto fail = [this](const char* aMessage) {
+    ERR_clear_error();
+    SSLContext.reset();
+    throw EqrvError(aMessage);
+  };
+  if (options.CertFile.empty() || SSL_CTX_use_certificate_chain_file(ctx, options.CertFile.c_str()) != 1)
+    fail("Could not load certificate.");
+  if (options.KeyFile.empty() || SSL_CTX_use_PrivateKey_file(ctx, options.KeyFile.c_str(), SSL_FILETYPE_PEM) != 1 ||
+      SSL_CTX_check_private_key(ctx) != 1)
+    fail("Could not load key, check password.");
+  if (!options.RootCertFile.empty()) {
+    if (SSL_CTX_load_verify_locations(ctx, options.RootCertFile.c_str(), nullptr) != 1)
+      fail("Could not load root certificate.");
+    if (STACK_OF(X509_NAME)* names = SSL_load_client_CA_file(options.RootCertFile.c_str()))
+      SSL_CTX_set_client_CA_list(ctx, names);
+  }
+  // Protocol: a fixed version, a range from VersionMin, or negotiate.
+  const int version = TLSVersionCode(options.Version);
+  const int versionMin = TLSVersionCode(openssl.VersionMin);
+  if (version != 0) {
+    SSL_CTX_set_min_proto_version(ctx, versionMin != 0 && versionMin <= version ? versionMin : version);
+    SSL_CTX_set_max_proto_version(ctx, version);
+  } else if (versionMin != 0) {
+    SSL_CTX_set_min_proto_version(ctx, versionMin);
+  }
+  if (!openssl.CipherList.empty() && SSL_CTX_set_cipher_list(ctx, openssl.CipherList.c_str()) != 1)
+    fail("Could not set cipher list.");
+  if (!openssl.CurveList.empty() && SSL_CTX_set1_groups_list(ctx, openssl.CurveList.c_str()) != 1)
+    fail("Could not set curve list.");
+  if (options.VerifyCertificate) {
+    int mode = ssl::verify_peer;
+    if (options.VerifyCertificate_Options.FailIfNoCertificate) mode |= ssl::verify_fail_if_no_peer_cert;
+    if (options.VerifyCertificate_Options.VerifyClientOnce) mode |= ssl::verify_client_once;
+    context.set_verify_mode(mode);
+    if (options.VerifyDepth >= 0) context.set_verify_depth(options.VerifyDepth);
+    TqrvWSServer_Base* owner = &Owner;
+    context.set_verify_callback([owner](bool aPreverified, ssl::verify_context& aContext) {
+      if (!owner->OnSSLVerifyPeer) return aPreverified;
+      X509_STORE_CTX* store = aContext.native_handle();
+      bool accept = aPreverified;
+      owner->OnSSLVerifyPeer(owner, X509_STORE_CTX_get_current_cert(store), aPreverified,
+                             X509_STORE_CTX_get_error_depth(store), X509_STORE_CTX_get_error(store), accept);
+      return accept;
+    });
+  } else {
+    context.set_verify_mode(ssl::verify_none);
+  }
+  if (Owner.OnSSLALPNSelect) SSL_CTX_set_alpn_select_cb(ctx, &TqrvWSServerRuntime::ALPNSelect, this);
+  if (Owner.OnSSLAfterCreateHandler) Owner.OnSSLAfterCreateHandler(&Owner, Owner.IOHandlerOptions.IOHandlerType, ctx);
+}
+
+int TqrvWSServerRuntime::ALPNSelect(SSL*, const unsigned char** aOut, unsigned char* aOutLen,
+                                    const unsigned char* aIn, unsigned int aInLen, void* aArg) {
+  auto* self = static_cast<TqrvWSServerRuntime*>(aArg);
+  std::vector<std::string> offered;
+  std::vector<std::pair<const unsigned char*, unsigned char>> raw;
+  for (unsigned int i = 0; i < aInLen;) {
+    const unsigned char len = aIn[i];
+    if (len == 0 || i + 1 + len > aInLen) break;
+    offered.emplace_back(reinterpret_cast<const char*>(aIn + i + 1), len);
+    raw.emplace_back(aIn + i + 1, len);
+    i += 1u + len;
+  }
+  std::string chosen;
+  try {
+    if (self->Owner.OnSSLALPNSelect) self->Owner.OnSSLALPNSelect(&self->Owner, offered, chosen);
+  } catch (...) {
+    return SSL_TLSEXT_ERR_NOACK;
+  }
+  for (std::size_t i = 0; i < offered.size(); ++i)
+    if (!chosen.empty() && offered[i] == chosen) {
+      *aOut = raw[i].first;
+      *aOutLen = raw[i].second;
+      return SSL_TLSEXT_ERR_OK;
+    }
+  return SSL_TLSEXT_ERR_NOACK;
+}
+
+void TqrvWSServerRuntime::Bind() {
+  std::vector<TqrvSocketBinding> bindings = Owner.Bindings;
+  if (bindings.empty()) bindings.push_back(TqrvSocketBinding{});
+  for (const auto& binding : bindings) {
+    const int port = binding.Port != 0 ? binding.Port : Owner.Port;
+    beast::error_code ec;
+    asio::ip::address address;
+    if (binding.IP.empty())
+      address = binding.IPVersion == Id_IPv6 ? asio::ip::address(asio::ip::address_v6::any())
+                                             : asio::ip::address(asio::ip::address_v4::any());
+    else
+      address = asio::ip::make_address(binding.IP, ec);
+    if (ec || port < 0 || port > 65535) throw EqrvError("Could not bind socket.");
+    auto acceptor = std::make_unique<tcp::acceptor>(asio::make_strand(IO));
+    const tcp::endpoint endpoint(address, static_cast<unsigned short>(port));
+    acceptor->open(endpoint.protocol(), ec);
+    if (!ec) acceptor->set_option(asio::socket_base::reuse_address(true), ec);
+    if (!ec && address.is_v6()) acceptor->set_option(asio::ip::v6_only(true), ec);
+    if (!ec) acceptor->bind(endpoint, ec);
+    if (!ec) acceptor->listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) throw EqrvError("Could not bind socket.");
+    const tcp::endpoint bound = acceptor->local_endpoint(ec);
+    FEndpoints.push_back({bound.address().to_string(), bound.port(), bound.address().is_v6()});
+    FAcceptors.push_back({std::move(acceptor)});
+  }
+}
+
+void TqrvWSServerRuntime::StartThreads() {
+  FIOWork.emplace(IO.get_executor());
+  FWorkerWork.emplace(Workers.get_executor());
+  int ioThreads = Settings.Limits.IOThreads;
+  if (ioThreads <= 0) ioThreads = std::max(2u, std::thread::hardware_concurrency());
+  int workers = std::max(Owner.ThreadPoolOptions.PoolSize, Owner.ThreadPoolOptions.MaxThreads);
+  if (workers <= 0) workers = 1;
+  for (int i = 0; i < workers; ++i)
+    FWorkerThreads.emplace_back([this] {
+      tOwnRuntime = this;
+      Workers.run();
+    });
+  for (int i = 0; i < ioThreads; ++i)
+    FIOThreads.emplace_back([this] {
+      tOwnRuntime = this;
+      IO.run();
+    });
+  for (auto& acceptor : FAcceptors)
+    asio::co_spawn(acceptor.Acceptor->get_executor(), AcceptLoop(*acceptor.Acceptor), asio::detached);
+}
+
+asio::awaitable<void> TqrvWSServerRuntime::AcceptLoop(tcp::acceptor& aAcceptor) {
+  asio::steady_timer pause(aAcceptor.get_executor());
+  for (;;) {
+    auto [ec, socket] = co_await aAcceptor.async_accept(asio::make_strand(IO), kNoThrow);
+    if (Stopping || !aAcceptor.is_open()) co_return;
+    if (ec) {
+      if (ec == asio::error::operation_aborted) co_return;
+      // Out of descriptors or a transient failure: the listener keeps going.
+      pause.expires_after(50ms);
+      co_await pause.async_wait(kNoThrow);
+      continue;
+    }
+    if (Settings.MaxConnections > 0 &&
+        FConnectionCount.load() >= static_cast<std::size_t>(Settings.MaxConnections)) {
+      beast::error_code ignored;
+      socket.close(ignored);
+      continue;
+    }
+    const std::uint64_t id = FNextID++;
+    auto session = std::make_shared<TqrvWSSession>(*this, id, std::move(socket));
+    {
+      std::lock_guard lock(FSessionsLock);
+      FSessions.emplace(id, session);
+      ++FConnectionCount;
+    }
+    asio::co_spawn(session->Executor(), session->Run(), asio::detached);
+  }
+}
+
+void TqrvWSServerRuntime::SessionEnded(std::uint64_t aID) {
+  std::lock_guard lock(FSessionsLock);
+  if (FSessions.erase(aID)) --FConnectionCount;
+  if (FSessions.empty()) FSessionsEmpty.notify_all();
+}
+
+void TqrvWSServerRuntime::Stop() {
+  Stopping = true;
+  for (auto& acceptor : FAcceptors) {
+    tcp::acceptor* a = acceptor.Acceptor.get();
+    asio::post(a->get_executor(), [a] {
+      beast::error_code ec;
+      a->close(ec);
+    });
+  }
+  std::vector<std::shared_ptr<TqrvWSSession>> sessions;
+  {
+    std::lock_guard lock(FSessionsLock);
+    for (auto& [id, weak] : FSessions)
+      if (auto session = weak.lock()) sessions.push_back(std::move(session));
+  }
+  for (auto& session : sessions) session->PostClose();
+  sessions.clear();
+  {
+    std::unique_lock lock(FSessionsLock);
+    FSessionsEmpty.wait_for(lock, 10s, [this] { return FSessions.empty(); });
+  }
+  StopThreads();
+  FAcceptors.clear();
+  FEndpoints.clear();
+}
+
+void TqrvWSServerRuntime::StopThreads() {
+  // Running handlers finish first; their answers still reach the I/O threads.
+  FWorkerWork.reset();
+  for (auto& thread : FWorkerThreads) thread.join();
+  FWorkerThreads.clear();
+  FIOWork.reset();
+  IO.stop();
+  for (auto& thread : FIOThreads) thread.join();
+  FIOThreads.clear();
+}
+
+}  // namespace qrv
