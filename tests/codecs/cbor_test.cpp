@@ -265,7 +265,7 @@ TEST(CBOR, TextIsEscapedSoMembersAreExactlyTheMapEntries) {
       "ends in a backslash\\",
       "\\",
       "\\\"",
-      std::string("nul\0and\x1f\n\r\t\b\f", 15),
+      std::string("nul\0and\x1f\n\r\t\b\f", 13),
       "caf\xC3\xA9 \xFF\x80",  // bytes above 127 stay one character per byte
       "fmt",
   };
