@@ -299,21 +299,16 @@ void TqrvWebAuthn_Server::DoValidatePubArea_TPM(TqrvWebAuthn_AttestationObject_A
 
   const TqrvWebAuthnAlgorithm alg = aCredentialPublicKey.Alg;
   if (aPubArea.AlgPublic == wauntapRSA) {
-    TqrvWebAuthnTpmAlgIdHash expected = wauntaihUnknown;
-    if (alg == waunalgRS256) expected = wauntaihSHA256;
-    if (alg == waunalgRS384) expected = wauntaihSHA384;
-    if (alg == waunalgRS512) expected = wauntaihSHA512;
-    if (expected != wauntaihUnknown && aPubArea.AlgIdHash != expected)
-      FailValue("PubArea.AlgIdHash <> " + TpmAlgIdHashToText(expected));
+    if (alg == waunalgRS256 && aPubArea.AlgIdHash != wauntaihSHA256) FailValue("PubArea.AlgIdHash <> wauntaihSHA256");
+    if (alg == waunalgRS384 && aPubArea.AlgIdHash != wauntaihSHA384) FailValue("PubArea.AlgIdHash <> wauntaihSHA384");
+    if (alg == waunalgRS512 && aPubArea.AlgIdHash != wauntaihSHA512) FailValue("PubArea.AlgIdHash <> wauntaihSHA512");
     if (WithoutPadding(aPubArea.Unique.RSA.ModulusN()) != WithoutPadding(aCredentialPublicKey.RSA.ModulusN))
       FailValue("PubArea.Unique.RSA.ModulusN");
   } else if (aPubArea.AlgPublic == wauntapECC) {
-    TqrvWebAuthnTpmiEccCurve expected = wautecUnknown;
-    if (alg == waunalgES256) expected = wautecTpmEccNistP256;
-    if (alg == waunalgES384) expected = wautecTpmEccNistP384;
-    if (alg == waunalgES512) expected = wautecTpmEccNistP512;
-    if (expected != wautecUnknown && aPubArea.PublicParams.ECC.CurveId != expected)
-      FailValue("PubArea <> " + TpmEccCurveToText(expected));
+    const auto curve = aPubArea.PublicParams.ECC.CurveId;
+    if (alg == waunalgES256 && curve != wautecTpmEccNistP256) FailValue("PubArea <> wautecTpmEccNistP256");
+    if (alg == waunalgES384 && curve != wautecTpmEccNistP384) FailValue("PubArea <> wautecTpmEccNistP384");
+    if (alg == waunalgES512 && curve != wautecTpmEccNistP512) FailValue("PubArea <> wautecTpmEccNistP512");
     if (WithoutPadding(aPubArea.Unique.ECC.XCoordinate()) != WithoutPadding(aCredentialPublicKey.ECC.XCoordinate))
       FailValue("aPubArea.Unique.ECC.XCoordinate");
     if (WithoutPadding(aPubArea.Unique.ECC.YCoordinate()) != WithoutPadding(aCredentialPublicKey.ECC.YCoordinate))

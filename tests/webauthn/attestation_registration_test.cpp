@@ -1,0 +1,168 @@
+// Every attestation format registers end to end through the engine's public
+// operations: creation options, then the verification of a generated
+// registration with the metadata step and the trust path against a local
+// metadata BLOB. Then the policy gates and the trust path's failures.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "attestation_fixture.h"
+#include "qrvBase64.h"
+
+namespace qrv::test {
+namespace {
+
+using ::testing::HasSubstr;
+
+struct TFormatCase {
+  const char* Name;
+  EAttFormat Format;
+  std::int64_t CredentialAlg;  // 0 = the format's default
+};
+
+class AttestationRegistersTest : public AttestationTest, public ::testing::WithParamInterface<TFormatCase> {};
+
+TEST_P(AttestationRegistersTest, RegistersEndToEnd) {
+  const TFormatCase& c = GetParam();
+  TRegistrationHooks hooks;
+  hooks.CredentialAlg = c.CredentialAlg;
+  EXPECT_EQ(Register(c.Format, hooks), kVerifiedOk);
+  // The record handed to the application belongs to this credential.
+  EXPECT_EQ(LastCredentialId, Last.CredentialIdB64);
+  EXPECT_THAT(LastRecordJSON, HasSubstr(Last.CredentialIdB64));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EveryFormat, AttestationRegistersTest,
+    ::testing::Values(TFormatCase{"None", EAttFormat::None, 0},                //
+                      TFormatCase{"PackedFull", EAttFormat::PackedFull, 0},    //
+                      TFormatCase{"PackedSelfES256", EAttFormat::PackedSelf, 0},
+                      TFormatCase{"PackedSelfES384", EAttFormat::PackedSelf, -35},
+                      TFormatCase{"PackedSelfES512", EAttFormat::PackedSelf, -36},
+                      TFormatCase{"PackedSelfRS256", EAttFormat::PackedSelf, -257},
+                      TFormatCase{"FidoU2F", EAttFormat::FidoU2F, 0},  //
+                      TFormatCase{"TpmRsa", EAttFormat::TpmRsa, 0},    //
+                      TFormatCase{"TpmEcc", EAttFormat::TpmEcc, 0},    //
+                      TFormatCase{"TpmEccP384", EAttFormat::TpmEcc, -35},
+                      TFormatCase{"AndroidKey", EAttFormat::AndroidKey, 0},
+                      TFormatCase{"AndroidKeyP384", EAttFormat::AndroidKey, -35},
+                      TFormatCase{"Apple", EAttFormat::Apple, 0}),
+    [](const ::testing::TestParamInfo<TFormatCase>& info) { return std::string(info.param.Name); });
+
+TEST_F(AttestationTest, TpmWithEcAttestationKeyAndES256SignatureRegisters) {
+  TRegistrationHooks hooks;
+  hooks.AttestationKeyType = TKeyKind::P256;
+  hooks.AttestationKeyTypeSet = true;
+  EXPECT_EQ(Register(EAttFormat::TpmRsa, hooks), kVerifiedOk);
+}
+
+TEST_F(AttestationTest, PackedCertificateWithoutAaguidExtensionRegisters) {
+  TRegistrationHooks hooks;
+  hooks.AttestationCert = [](TCertSpec& spec) { spec.RemoveExtension(oid::kFidoAaguid); };
+  EXPECT_EQ(Register(EAttFormat::PackedFull, hooks), kVerifiedOk);
+}
+
+TEST_F(AttestationTest, AndroidPurposeListedTwiceTakesTheLaterEntry) {
+  TRegistrationHooks hooks;
+  hooks.KeyDescription = [](TKeyDescription& kd) {
+    kd.TeeEnforced = {TKeyDescription::Purpose(3), TKeyDescription::Origin(0), TKeyDescription::Purpose(2)};
+  };
+  EXPECT_EQ(Register(EAttFormat::AndroidKey, hooks), kVerifiedOk);
+}
+
+// ---- Policy ----------------------------------------------------------------------------------
+
+TEST_F(AttestationTest, AndroidSafetynetIsRefusedWhateverThePolicy) {
+  TRegistrationHooks hooks;
+  hooks.AttestationObject = [](TCbor& object) { object.Set("fmt", TCbor::TextString("android-safetynet")); };
+  EXPECT_EQ(RegistrationError(EAttFormat::None, hooks), "The Attestation: android-safetynet is not supported.");
+}
+
+TEST_F(AttestationTest, EachFormatIsRefusedWhenItsPolicyFlagIsOff) {
+  struct TCase {
+    EAttFormat Format;
+    void (TqrvWSWebAuthnAttestation_Policy::*Set)(bool);
+    const char* Text;
+  };
+  const TCase cases[] = {
+      {EAttFormat::None, &TqrvWSWebAuthnAttestation_Policy::SetNoneAttestation, "none"},
+      {EAttFormat::PackedFull, &TqrvWSWebAuthnAttestation_Policy::SetPackedAttestation, "packed"},
+      {EAttFormat::FidoU2F, &TqrvWSWebAuthnAttestation_Policy::SetFidoU2FAttestation, "fido-u2f"},
+      {EAttFormat::TpmEcc, &TqrvWSWebAuthnAttestation_Policy::SetTPMAttestation, "tpm"},
+      {EAttFormat::AndroidKey, &TqrvWSWebAuthnAttestation_Policy::SetAndroidKeyAttestation, "android-key"},
+      {EAttFormat::Apple, &TqrvWSWebAuthnAttestation_Policy::SetAppleAttestation, "apple"},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Text);
+    SetPolicy([&](TqrvWSWebAuthnAttestation_Policy& p) { (p.*c.Set)(false); });
+    EXPECT_EQ(RegistrationError(c.Format), std::string("The Attestation: ") + c.Text + " is not supported.");
+    SetPolicy([&](TqrvWSWebAuthnAttestation_Policy& p) { (p.*c.Set)(true); });
+  }
+}
+
+TEST_F(AttestationTest, SelfAttestationPassesItsChecksThenMeetsThePolicy) {
+  SetPolicy([](TqrvWSWebAuthnAttestation_Policy& p) { p.SetSelfAttestation(false); });
+  EXPECT_EQ(RegistrationError(EAttFormat::PackedSelf), "The Attestation: self is not supported.");
+  // A broken self signature fails before the policy is asked.
+  TRegistrationHooks hooks;
+  hooks.AttStmt = [](TCbor& stmt) { stmt.Find("sig")->Bytes[8] ^= 0x01; };
+  EXPECT_EQ(RegistrationError(EAttFormat::PackedSelf, hooks), "Invalid Signature.");
+}
+
+// ---- Metadata and trust path ---------------------------------------------------------------------
+
+// An authenticator model the metadata does not list gets roots "[]": its
+// trust path cannot be verified.
+TEST_F(AttestationTest, UnknownAaguidFailsTheTrustPath) {
+  const std::string unknown = "0123456789ABCDEF0123456789ABCDEF";
+  for (EAttFormat format : {EAttFormat::TpmRsa, EAttFormat::AndroidKey, EAttFormat::Apple}) {
+    SCOPED_TRACE(FormatName(format));
+    TRegistrationHooks hooks;
+    hooks.Aaguid = unknown;
+    EXPECT_THAT(RegistrationError(format, hooks), HasSubstr("Trust Path"));
+    // The same registration with a known model passes.
+    EXPECT_EQ(RegistrationError(format), "<registered>");
+  }
+}
+
+TEST_F(AttestationTest, CertificateFromAnotherRootFailsTheTrustPath) {
+  auto entries = Generator().MetadataEntries();
+  // The packed model now claims the apple root.
+  entries[0].RootCertificates = {Generator().RootOf(EAttFormat::Apple).DER()};
+  WriteBlob(TAttestationGenerator::MetadataBlob(entries));
+  EXPECT_THAT(RegistrationError(EAttFormat::PackedFull), HasSubstr("Trust Path"));
+  EXPECT_EQ(RegistrationError(EAttFormat::TpmRsa), "<registered>");
+}
+
+TEST_F(AttestationTest, RootThatIsNotACertificateEndsTheRegistration) {
+  auto entries = Generator().MetadataEntries();
+  entries[3].RootCertificates = {TBytes{0x30, 0x03, 0x02, 0x01, 0x01}};
+  WriteBlob(TAttestationGenerator::MetadataBlob(entries));
+  EXPECT_EQ(RegistrationError(EAttFormat::TpmEcc), "Failed to add trusted root certificate to Store.");
+}
+
+TEST_F(AttestationTest, ExpiredAttestationCertificateFailsTheTrustPath) {
+  TRegistrationHooks hooks;
+  hooks.AttestationCert = [](TCertSpec& spec) {
+    spec.NotBeforeDays = -30;
+    spec.NotAfterDays = -1;
+  };
+  EXPECT_THAT(RegistrationError(EAttFormat::AndroidKey, hooks), HasSubstr("Trust Path"));
+}
+
+TEST_F(AttestationTest, FidoU2FLooksUpTheModelByTheCertificateAaguid) {
+  // The authenticator data of a U2F key carries zeros; the metadata entry is
+  // found by the certificate's AAGUID and makes the attestation basic, which
+  // the "none" policy does not touch.
+  SetPolicy([](TqrvWSWebAuthnAttestation_Policy& p) { p.SetNoneAttestation(false); });
+  EXPECT_EQ(RegistrationError(EAttFormat::FidoU2F), "<registered>");
+  // A certificate naming a model the metadata does not list stays a "none"
+  // attestation.
+  TRegistrationHooks hooks;
+  hooks.AttestationCert = [](TCertSpec& spec) {
+    spec.SetExtension(oid::kFidoAaguid, AaguidExtension(TBytes(16, 0xAB)));
+  };
+  EXPECT_EQ(RegistrationError(EAttFormat::FidoU2F, hooks), "The Attestation: none is not supported.");
+}
+
+}  // namespace
+}  // namespace qrv::test
