@@ -155,6 +155,9 @@ const std::vector<TRule>& Rules() {
          h.CertInfo = [](TTpmCertInfo& c, const TBytes& attToBeSigned) { c.ExtraData = Sha1(attToBeSigned); };
        },
        "Invalid CertInfo.ExtraData Value."},
+      {"TpmCertInfoWithTrailingBytes", EAttFormat::TpmRsa,
+       [](TRegistrationHooks& h) { h.CertInfo = [](TTpmCertInfo& c, const TBytes&) { c.Trailing = {1, 2, 3}; }; },
+       "Invalid CertInfo.Remaining [3] Value. Expected Value 0."},
       {"TpmAttestedNameEmpty", EAttFormat::TpmRsa,
        [](TRegistrationHooks& h) { h.CertInfo = [](TTpmCertInfo& c, const TBytes&) { c.AttestedName.Digest.clear(); }; },
        "Invalid CertInfo.AttestedName.Digest Value."},
@@ -330,6 +333,23 @@ TEST_P(AttestationRuleTest, FailsWithItsMessage) {
 
 INSTANTIATE_TEST_SUITE_P(OneChangeAtATime, AttestationRuleTest, ::testing::ValuesIn(Rules()),
                          [](const ::testing::TestParamInfo<TRule>& info) { return std::string(info.param.Name); });
+
+// An RSA signature that does not verify is never answered "Invalid
+// Signature.": the verification raises OpenSSL's own error text.
+TEST_F(AttestationTest, BrokenRsaSignaturesFailWithTheLibraryError) {
+  TRegistrationHooks tpm;  // RSA AIK, RS256
+  tpm.AttStmt = FlipSig;
+  TRegistrationHooks self;
+  self.CredentialAlg = -257;
+  self.AttStmt = FlipSig;
+  for (auto [format, hooks] : {std::pair{EAttFormat::TpmRsa, tpm}, std::pair{EAttFormat::PackedSelf, self}}) {
+    SCOPED_TRACE(FormatName(format));
+    const std::string error = RegistrationError(format, hooks);
+    EXPECT_NE(error, "<registered>");
+    EXPECT_NE(error, "Invalid Signature.");
+    EXPECT_FALSE(error.empty());
+  }
+}
 
 // ---- Checks on their own ------------------------------------------------------------------------------
 
