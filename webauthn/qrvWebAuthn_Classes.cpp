@@ -116,6 +116,10 @@ using namespace webauthn_detail;
 
 TqrvWebAuthn_JSON::TqrvWebAuthn_JSON() = default;
 TqrvWebAuthn_JSON::~TqrvWebAuthn_JSON() = default;
+TqrvWebAuthn_JSON::TqrvWebAuthn_JSON(const TqrvWebAuthn_JSON&) {}
+TqrvWebAuthn_JSON& TqrvWebAuthn_JSON::operator=(const TqrvWebAuthn_JSON&) { return *this; }
+TqrvWebAuthn_JSON::TqrvWebAuthn_JSON(TqrvWebAuthn_JSON&&) noexcept = default;
+TqrvWebAuthn_JSON& TqrvWebAuthn_JSON::operator=(TqrvWebAuthn_JSON&&) noexcept = default;
 
 TqrvJSON& TqrvWebAuthn_JSON::JSON() {
   if (!FJSON) FJSON = std::make_unique<TqrvJSON>();
@@ -128,6 +132,10 @@ std::string TqrvWebAuthn_JSON::AsJSON() { return JSON().Text(); }
 
 TqrvWebAuthn_CBOR::TqrvWebAuthn_CBOR() = default;
 TqrvWebAuthn_CBOR::~TqrvWebAuthn_CBOR() = default;
+TqrvWebAuthn_CBOR::TqrvWebAuthn_CBOR(const TqrvWebAuthn_CBOR&) {}
+TqrvWebAuthn_CBOR& TqrvWebAuthn_CBOR::operator=(const TqrvWebAuthn_CBOR&) { return *this; }
+TqrvWebAuthn_CBOR::TqrvWebAuthn_CBOR(TqrvWebAuthn_CBOR&&) noexcept = default;
+TqrvWebAuthn_CBOR& TqrvWebAuthn_CBOR::operator=(TqrvWebAuthn_CBOR&&) noexcept = default;
 
 TqrvCBOR& TqrvWebAuthn_CBOR::CBOR() {
   if (!FCBOR) FCBOR = std::make_unique<TqrvCBOR>();

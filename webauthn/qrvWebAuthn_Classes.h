@@ -51,8 +51,12 @@ class TqrvWebAuthn_JSON {
  public:
   TqrvWebAuthn_JSON();
   virtual ~TqrvWebAuthn_JSON();
-  TqrvWebAuthn_JSON(const TqrvWebAuthn_JSON&) = delete;
-  TqrvWebAuthn_JSON& operator=(const TqrvWebAuthn_JSON&) = delete;
+  // Records copy as values: the fields are copied, the JSON document (scratch
+  // space of ReadJSON/AsJSON) is not.
+  TqrvWebAuthn_JSON(const TqrvWebAuthn_JSON&);
+  TqrvWebAuthn_JSON& operator=(const TqrvWebAuthn_JSON&);
+  TqrvWebAuthn_JSON(TqrvWebAuthn_JSON&&) noexcept;
+  TqrvWebAuthn_JSON& operator=(TqrvWebAuthn_JSON&&) noexcept;
 
   // Clears the record's document and parses the text into it (never throws
   // for bad JSON; derived records then copy their members and may throw for
@@ -81,8 +85,11 @@ class TqrvWebAuthn_CBOR {
  public:
   TqrvWebAuthn_CBOR();
   virtual ~TqrvWebAuthn_CBOR();
-  TqrvWebAuthn_CBOR(const TqrvWebAuthn_CBOR&) = delete;
-  TqrvWebAuthn_CBOR& operator=(const TqrvWebAuthn_CBOR&) = delete;
+  // Copies do not share or copy the decoder (each gets its own on first use).
+  TqrvWebAuthn_CBOR(const TqrvWebAuthn_CBOR&);
+  TqrvWebAuthn_CBOR& operator=(const TqrvWebAuthn_CBOR&);
+  TqrvWebAuthn_CBOR(TqrvWebAuthn_CBOR&&) noexcept;
+  TqrvWebAuthn_CBOR& operator=(TqrvWebAuthn_CBOR&&) noexcept;
 
  protected:
   TqrvCBOR& CBOR();

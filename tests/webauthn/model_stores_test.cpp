@@ -1,0 +1,257 @@
+// Pending ceremony stores and the credential store.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <thread>
+
+#include "qrvJSON.h"
+#include "qrvWebAuthn_Classes.h"
+
+namespace qrv {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string Message(const std::function<void()>& aCall) {
+  try {
+    aCall();
+  } catch (const EqrvError& e) {
+    return e.what();
+  }
+  return "<no error>";
+}
+
+std::unique_ptr<TqrvWebAuthn_RegistrationOptions_Response> RegResponse(const std::string& aChallenge) {
+  auto r = std::make_unique<TqrvWebAuthn_RegistrationOptions_Response>();
+  r->Challenge = aChallenge;
+  return r;
+}
+
+std::unique_ptr<TqrvWebAuthn_AuthenticationOptions_Response> AuthResponse(const std::string& aChallenge) {
+  auto r = std::make_unique<TqrvWebAuthn_AuthenticationOptions_Response>();
+  r->Challenge = aChallenge;
+  return r;
+}
+
+std::shared_ptr<TqrvWebAuthn_Registration> AddReg(TqrvWebAuthn_Registrations& aStore, const std::string& aChallenge) {
+  return aStore.AddRegistration(std::make_unique<TqrvWebAuthn_RegistrationOptions_Request>(), RegResponse(aChallenge));
+}
+
+TqrvWebAuthn_CredentialRecord Record(const std::string& aUserId, const std::string& aCredentialId,
+                                     const std::string& aUserName) {
+  TqrvWebAuthn_CredentialRecord r;
+  r.CredentialType = "public-key";
+  r.CredentialId = aCredentialId;
+  r.PublicKey = "{\"1\":2,\"3\":-7}";
+  r.Transports = "usb,\"smart card\"";
+  r.UserId = aUserId;
+  r.Username = aUserName;
+  return r;
+}
+
+TEST(ModelStores, RegistrationExpiresOnRead) {
+  TqrvWebAuthn_Registrations store;
+  store.SetTimeout(60000);
+  auto request = std::make_unique<TqrvWebAuthn_RegistrationOptions_Request>();
+  request->Username = "alice";
+  auto reg = store.AddRegistration(std::move(request), RegResponse("abc"));
+  ASSERT_TRUE(reg);
+  EXPECT_EQ(reg->ID(), "abc");
+  EXPECT_EQ(reg->Request()->Username, "alice");
+  EXPECT_EQ(reg->Response()->Challenge, "abc");
+  EXPECT_EQ(reg->ExpiresAt - reg->CreatedAt, 60000ms);
+  EXPECT_EQ(store.GetRegistration("abc"), reg);
+  EXPECT_EQ(store.GetRegistration("ABC"), nullptr);  // keys are case-sensitive
+  EXPECT_EQ(store.GetRegistrationState("abc"), waunrsRegistrationOptions);
+  EXPECT_EQ(store.GetRegistrationState("never issued"), waunrsUndefined);
+
+  // At ExpiresAt still valid; 1 ms later expired on that very read, and it stays so.
+  EXPECT_EQ(reg->GetState(reg->ExpiresAt), waunrsRegistrationOptions);
+  EXPECT_EQ(reg->GetState(reg->ExpiresAt + 1ms), waunrsRegistrationOptionsExpired);
+  EXPECT_EQ(reg->GetState(reg->CreatedAt), waunrsRegistrationOptionsExpired);
+  // Other states are not touched by the expiry.
+  reg->SetState(waunrsRegistrationVerify);
+  EXPECT_EQ(reg->GetState(reg->ExpiresAt + 1h), waunrsRegistrationVerify);
+
+  // With the real clock: a record whose ExpiresAt lies 1 ms in the past.
+  auto late = AddReg(store, "late");
+  late->ExpiresAt = TqrvWebAuthnClock::now() - 1ms;
+  EXPECT_EQ(store.GetRegistrationState("late"), waunrsRegistrationOptionsExpired);
+}
+
+TEST(ModelStores, DuplicateChallengeRefusedCallerKeepsItsObjects) {
+  TqrvWebAuthn_Registrations store;
+  AddReg(store, "abc");
+  auto request = std::make_unique<TqrvWebAuthn_RegistrationOptions_Request>();
+  auto response = RegResponse("abc");
+  EXPECT_EQ(Message([&] { store.AddRegistration(std::move(request), std::move(response)); }),
+            "Challenge abc already exists.");
+  EXPECT_TRUE(request);
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->Challenge, "abc");
+  EXPECT_EQ(store.Count(), 1);
+
+  TqrvWebAuthn_Authentications auths;
+  auths.AddAuthentication(std::make_unique<TqrvWebAuthn_AuthenticationOptions_Request>(), AuthResponse("xyz"), nullptr);
+  auto aRequest = std::make_unique<TqrvWebAuthn_AuthenticationOptions_Request>();
+  auto aResponse = AuthResponse("xyz");
+  EXPECT_EQ(Message([&] { auths.AddAuthentication(std::move(aRequest), std::move(aResponse), nullptr); }),
+            "Challenge xyz already exists.");
+  EXPECT_TRUE(aRequest);
+  EXPECT_TRUE(aResponse);
+}
+
+TEST(ModelStores, AuthenticationStateAndCredential) {
+  TqrvWebAuthn_Credentials credentials;
+  auto stored = credentials.AddCredential(Record("u1", "c1", "alice"));
+  TqrvWebAuthn_Authentications store;
+  store.SetTimeout(1000);
+  auto auth = store.AddAuthentication(std::make_unique<TqrvWebAuthn_AuthenticationOptions_Request>(),
+                                      AuthResponse("ch"), stored);
+  EXPECT_EQ(store.GetAuthentication("ch"), auth);
+  EXPECT_EQ(auth->ExpiresAt - auth->CreatedAt, 1000ms);
+  // The stored credential itself: an update lands in the store.
+  ASSERT_EQ(auth->Credential(), stored);
+  auth->Credential()->CredentialRecord().SignCount = 7;
+  EXPECT_EQ(credentials.GetCredentialByUserId("u1")->CredentialRecord().SignCount, 7u);
+
+  EXPECT_EQ(auth->GetState(auth->ExpiresAt + 1ms), waunasAuthenticationOptionsExpired);
+  auth->SetState(waunasAuthenticationOptions);
+  // Only one of two verifications passes the test-and-set.
+  TqrvWebAuthnAuthenticationState expected = waunasAuthenticationOptions;
+  EXPECT_TRUE(auth->CompareExchangeState(expected, waunasAuthenticationVerify));
+  expected = waunasAuthenticationOptions;
+  EXPECT_FALSE(auth->CompareExchangeState(expected, waunasAuthenticationVerify));
+  EXPECT_EQ(expected, waunasAuthenticationVerify);
+
+  // An owned credential lives as long as the ceremony holds it.
+  auto own = std::make_shared<TqrvWebAuthn_Credential>();
+  own->SetCredentialRecord(Record("u2", "c2", "bob"));
+  auth->SetCredential(own);
+  own.reset();
+  EXPECT_EQ(auth->Credential()->CredentialRecord().Username, "bob");
+}
+
+TEST(ModelStores, Credentials) {
+  TqrvWebAuthn_Credentials store;
+  auto record = Record("u1", "c1", "Alice");
+  auto first = store.AddCredential(record);
+  record.Username = "changed later";  // the store has its own copy
+  EXPECT_EQ(first->CredentialRecord().Username, "Alice");
+  EXPECT_EQ(first->ID(), "u1");
+  // A second credential for the same user id is refused, even with another id.
+  EXPECT_EQ(Message([&] { store.AddCredential(Record("u1", "c2", "Alice")); }), "The Credential Id u1 already exists.");
+  EXPECT_EQ(store.Count(), 1);
+  store.AddCredential(Record("u2", "c2", "bob"));
+
+  EXPECT_EQ(store.GetCredentialByUserId("u2")->CredentialRecord().CredentialId, "c2");
+  EXPECT_EQ(store.GetCredentialByUserId("U2"), nullptr);
+  EXPECT_EQ(store.GetCredentialByCredentialId("c1"), first);
+  EXPECT_EQ(store.GetCredentialByCredentialId("C1"), nullptr);
+  EXPECT_EQ(store.GetCredentialByUserName("Alice"), first);
+  EXPECT_EQ(store.GetCredentialByUserName("alice"), nullptr);  // case-sensitive
+  EXPECT_EQ(store.GetCredentialByUserName("ALICE"), nullptr);
+
+  TqrvWebAuthn_AllowCredentials allow;
+  allow.AddCredential(*first);
+  ASSERT_EQ(allow.Count(), 1);
+  EXPECT_EQ(allow[0].Id, "c1");
+  EXPECT_EQ(allow[0]._Type, "public-key");
+  EXPECT_EQ(allow[0].Transports, (std::vector<std::string>{"usb", "smart card"}));
+}
+
+// Mend: pending stores sweep old records and are capped.
+TEST(ModelStores, CapAndSweep) {
+  TqrvWebAuthn_Registrations store;
+  store.SetMaxPending(3);
+  for (const char* c : {"a", "b", "c", "d"}) AddReg(store, c);
+  EXPECT_EQ(store.Count(), 3);
+  EXPECT_EQ(store.GetRegistration("a"), nullptr);  // the oldest went
+  EXPECT_NE(store.GetRegistration("d"), nullptr);
+
+  // A record dropped while held stays usable for its holder.
+  auto held = store.GetRegistration("b");
+  AddReg(store, "e");
+  EXPECT_EQ(store.GetRegistration("b"), nullptr);
+  EXPECT_EQ(held->Response()->Challenge, "b");
+
+  TqrvWebAuthn_Registrations sweep;
+  sweep.SetTimeout(1000);
+  sweep.SetSweepAfter(10s);
+  auto old = AddReg(sweep, "old");
+  auto recent = AddReg(sweep, "recent");
+  const auto now = TqrvWebAuthnClock::now();
+  old->ExpiresAt = now - 11s;
+  recent->ExpiresAt = now - 9s;
+  // Expired but not yet swept: still there, still reports expiry.
+  EXPECT_EQ(sweep.GetRegistrationState("recent"), waunrsRegistrationOptionsExpired);
+  EXPECT_EQ(sweep.Sweep(now), 1);
+  EXPECT_EQ(sweep.GetRegistration("old"), nullptr);
+  EXPECT_EQ(sweep.GetRegistrationState("recent"), waunrsRegistrationOptionsExpired);
+
+  // Default margin: one Timeout, at least a minute.
+  TqrvWebAuthn_Registrations defaults;
+  EXPECT_EQ(defaults.MaxPending(), 100000u);
+  defaults.SetTimeout(1);
+  auto r = AddReg(defaults, "r");
+  EXPECT_EQ(defaults.Sweep(r->ExpiresAt + 59s), 0);
+  EXPECT_EQ(defaults.Sweep(r->ExpiresAt + 61s), 1);
+}
+
+// Mend: a UTF-8 user name survives options -> record -> credential file ->
+// the store's name look-up -> allow list.
+TEST(ModelStores, Utf8UserNameEndToEnd) {
+  for (const std::string name : {"Jos\xC3\xA9", "\xE6\xB8\xA1\xE8\xBE\xBA"}) {
+    SCOPED_TRACE(name);
+    TqrvWebAuthn_RegistrationOptions_Request request;
+    request.ReadJSON("{\"username\":\"" + name + "\"}");
+    ASSERT_EQ(request.Username, name);
+    TqrvWebAuthn_RegistrationOptions_Response options;
+    options.User.Name = request.Username;
+    options.User.DisplayName = request.Username;
+    TqrvJSON body(options.AsJSON());
+    EXPECT_EQ(body.Node("user")->Node("name")->Value(), name);
+
+    auto record = Record("u1", "c1", options.User.Name);
+    const std::string file = record.AsJSON();
+    EXPECT_NE(file.find("\"UserName\":\"" + name + "\""), std::string::npos);
+    TqrvWebAuthn_CredentialRecord loaded;
+    loaded.ReadJSON(file);
+    EXPECT_EQ(loaded.Username, name);
+
+    TqrvWebAuthn_Credentials store;
+    store.AddCredential(loaded);
+    TqrvWebAuthn_AuthenticationOptions_Request login;
+    login.ReadJSON("{\"username\":\"" + name + "\"}");
+    auto found = store.GetCredentialByUserName(login.Username);
+    ASSERT_TRUE(found);
+    TqrvWebAuthn_AuthenticationOptions_Response response;
+    response.AllowCredentials.AddCredential(*found);
+    EXPECT_NE(response.AsJSON().find("{\"id\":\"c1\",\"type\":\"public-key\",\"transports\":[\"usb\",\"smart card\"]}"),
+              std::string::npos);
+  }
+}
+
+TEST(ModelStores, ConcurrentAddsAndLookups) {
+  TqrvWebAuthn_Registrations store;
+  store.SetMaxPending(50);
+  std::vector<std::thread> threads;
+  std::atomic<int> found{0};
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 200; ++i) {
+        const std::string key = std::to_string(t) + ":" + std::to_string(i);
+        AddReg(store, key);
+        if (auto r = store.GetRegistration(key)) {
+          if (r->GetState() == waunrsRegistrationOptions && r->Response()->Challenge == key) ++found;
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_LE(store.Count(), 50);
+  EXPECT_GT(found.load(), 0);
+}
+
+}  // namespace
+}  // namespace qrv
