@@ -102,6 +102,18 @@ TEST(GetCertificateExtensionByOID, NumericDottedExactMatchLastWins) {
   EXPECT_EQ(GetCertificateExtensionByOID(nullptr, "2.5.29.19"), nullptr);
 }
 
+TEST(GetCertificateExtensionByOID, AnOIDLongerThanTheBufferNeverMatchesByItsPrefix) {
+  std::string longOid = "1.2.3";
+  while (longOid.size() < 300) longOid += ".123456";
+  const TCertificate certificate =
+      TCertificateBuilder().Extension(longOid, der::OctetString({7})).Build();
+  TX509Ptr parsed = ParseDERCertificate(certificate.DER());
+  ASSERT_TRUE(parsed);
+  for (size_t cut : {size_t{253}, size_t{254}, size_t{255}})
+    EXPECT_EQ(GetCertificateExtensionByOID(parsed.get(), longOid.substr(0, cut)), nullptr) << cut;
+  EXPECT_EQ(GetCertificateExtensionByOID(parsed.get(), longOid), nullptr);
+}
+
 TEST(CertificateFacts, VersionSubjectIssuerAndBasicConstraints) {
   const TCertificate root = SelfSignedRoot("/C=US/O=Example/CN=Root");
   const TCertificate leaf = TCertificateBuilder()
