@@ -1,0 +1,78 @@
+// qrv-webauthn-server: the WebAuthn demo server without a window. The log
+// goes to standard output; Ctrl+C (SIGINT) or SIGTERM stops the server
+// cleanly, with the stop line.
+
+#include <signal.h>
+
+#include <cstdio>
+#include <exception>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "qrvConsoleOptions.h"
+#include "qrvEventLoop.h"
+#include "qrvWebAuthnDemo.h"
+#include "qrvWebSocket_Classes.h"
+
+int main(int argc, char** argv) {
+  const std::string program = "qrv-webauthn-server";
+  qrv::TqrvConsoleOptions options;
+  std::string error;
+  if (!qrv::ParseConsoleOptions(std::vector<std::string>(argv + 1, argv + argc), options, error)) {
+    std::fprintf(stderr, "%s: %s\n\n%s", program.c_str(), error.c_str(), qrv::ConsoleUsage(program).c_str());
+    return 2;
+  }
+  if (options.Help) {
+    std::fputs(qrv::ConsoleUsage(program).c_str(), stdout);
+    return 0;
+  }
+  if (options.Version) {
+    std::printf("%s %s\n", program.c_str(), qrv::qrvWebSocketsVersion);
+    return 0;
+  }
+
+  // SIGINT and SIGTERM are taken by one thread with sigwait; every other
+  // thread (started after this) inherits the blocked mask.
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGINT);
+  sigaddset(&stopSignals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+  // A reader that goes away must not kill the server through SIGPIPE.
+  signal(SIGPIPE, SIG_IGN);
+
+  auto loop = std::make_shared<qrv::TqrvEventLoop>();
+  int exitCode = 0;
+  {
+    qrv::TqrvWebAuthnDemo demo(loop, [](const std::string& aEntry) {
+      std::fputs(qrv::FormatConsoleEntry(aEntry).c_str(), stdout);
+      std::fflush(stdout);
+    });
+    demo.SetHost(options.Host);
+    demo.SetDefaultPort(options.Port);
+    demo.SetRelyingParty(options.RelyingParty);
+
+    try {
+      demo.Start();
+    } catch (const std::exception& e) {
+      loop->ProcessPending();
+      std::fprintf(stderr, "%s: the server could not start: %s\n", program.c_str(), e.what());
+      return 1;
+    }
+    std::fprintf(stderr, "Test page: %s (stop with Ctrl+C)\n", demo.TestPageURL().c_str());
+
+    std::thread signalWaiter([&] {
+      int signal = 0;
+      sigwait(&stopSignals, &signal);
+      loop->Queue([&] { loop->Quit(); });
+    });
+    loop->Run();
+    signalWaiter.join();
+
+    demo.Stop();
+    loop->ProcessPending();
+  }
+  std::fflush(stdout);
+  return exitCode;
+}

@@ -1,0 +1,29 @@
+// Command line and log output of the headless program.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace qrv {
+
+struct TqrvConsoleOptions {
+  std::string Host = "127.0.0.1";
+  std::string Port = "5433";
+  std::string RelyingParty = "localhost";
+  bool Help = false;
+  bool Version = false;
+};
+
+// Reads --host, --port, --rp (each as "--name value" or "--name=value"),
+// --help/-h and --version. Returns false and fills aError for anything else.
+bool ParseConsoleOptions(const std::vector<std::string>& aArguments, TqrvConsoleOptions& aOptions,
+                         std::string& aError);
+
+std::string ConsoleUsage(const std::string& aProgram);
+
+// One log entry as lines for a terminal: CR LF and lone CR become line
+// ends, other control bytes (which a request body may carry) are shown as
+// \xNN so they cannot drive the terminal; ends with a line end.
+std::string FormatConsoleEntry(const std::string& aEntry);
+
+}  // namespace qrv

@@ -1,0 +1,110 @@
+// The demo wiring that the window and the headless program share, without
+// any window toolkit: it owns the HTTPS server component and the WebAuthn
+// endpoints component, applies the settings and runs Start and Stop, logs
+// every request, response and ceremony outcome, keeps the last registered
+// credential in "credential.txt" and opens the test page in a browser.
+//
+// The three texts (host, port, relying party) play the part of the window's
+// edits: they are read at the moment they are used.
+//
+// Threads: construct, Start, Stop, OpenBrowser and destroy on the UI thread
+// (the thread of the dispatcher). The endpoint and ceremony handlers run on
+// the server's workers; they touch nothing but the log (queued to the UI
+// thread, never waited for) and the credential file.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "qrvWebSocket_Server.h"
+#include "qrvWebSocket_Server_APIs.h"
+
+namespace qrv {
+
+// Receives each log entry, on the UI thread. An entry may hold CR LF line
+// breaks and then stands for several lines.
+using TqrvLogSink = std::function<void(const std::string& aEntry)>;
+
+// Starts a browser on a URL; returns false and fills aError when it cannot.
+using TqrvBrowserLauncher =
+    std::function<bool(const std::string& aBrowser, const std::string& aURL, std::string& aError)>;
+
+class TqrvWebAuthnDemo {
+ public:
+  // aDispatcher runs log deliveries on the UI thread; aSink shows them.
+  TqrvWebAuthnDemo(std::shared_ptr<IqrvUIDispatcher> aDispatcher, TqrvLogSink aSink);
+  // Stops the server without logging (the log's owner is going away).
+  ~TqrvWebAuthnDemo();
+  TqrvWebAuthnDemo(const TqrvWebAuthnDemo&) = delete;
+  TqrvWebAuthnDemo& operator=(const TqrvWebAuthnDemo&) = delete;
+
+  // The edits: host "127.0.0.1", port "5433", relying party "localhost".
+  std::string Host() const;
+  void SetHost(const std::string& aValue);
+  std::string DefaultPort() const;
+  void SetDefaultPort(const std::string& aValue);
+  std::string RelyingParty() const;
+  void SetRelyingParty(const std::string& aValue);
+
+  // Files, relative to the current folder unless given with a path.
+  std::string CertificateFile() const;  // "qrv.pem": certificate, key and roots
+  void SetCertificateFile(const std::string& aValue);
+  std::string CredentialFile() const;  // "credential.txt"
+  void SetCredentialFile(const std::string& aValue);
+
+  // Start: switches the test page on, applies the relying party, then the
+  // port, the TLS port, one binding (host, port) and TLS, and activates the
+  // server, which logs "#Server Started: host:port". Throws EqrvError when
+  // the port text is not an integer in 1..65535 ("'x' is not a valid integer
+  // value") or activation fails; the server then stays inactive.
+  void Start();
+  // Stop: deactivates the server, which logs "#Server Stopped: host:port".
+  void Stop();
+  bool Active() const;
+
+  // "https://" + relying party + ":" + port + test page path.
+  std::string TestPageURL() const;
+  // Opens the test page in "chrome", "msedge", "firefox" or "safari"; a
+  // browser that cannot be started writes one log entry saying so.
+  void OpenBrowser(const std::string& aBrowser);
+  // How browsers are started (default: LaunchBrowser).
+  void SetBrowserLauncher(TqrvBrowserLauncher aLauncher);
+
+  // Builds nothing itself: hands aText to the sink on the UI thread without
+  // waiting. Safe from any thread.
+  void DoLog(const std::string& aText);
+
+  TqrvWebSocketHTTPServer& Server() { return FServer; }
+  TqrvWSAPIServer_WebAuthn& WebAuthnServer() { return FWebAuthnServer; }
+
+ private:
+  struct TLogTarget;
+
+  void BindHandlers();
+  std::string StartStopSuffix() const;
+
+  std::shared_ptr<IqrvUIDispatcher> FDispatcher;
+  std::shared_ptr<TLogTarget> FLog;
+
+  mutable std::mutex FLock;  // guards the texts below
+  std::string FHost = "127.0.0.1";
+  std::string FDefaultPort = "5433";
+  std::string FRelyingParty = "localhost";
+  std::string FCertificateFile = "qrv.pem";
+  std::string FCredentialFile = "credential.txt";
+  TqrvBrowserLauncher FBrowserLauncher;
+
+  // Declared in this order so that the endpoints component (which detaches
+  // itself) goes before the server.
+  TqrvWebSocketHTTPServer FServer;
+  TqrvWSAPIServer_WebAuthn FWebAuthnServer;
+};
+
+// Reads a decimal integer the way the window's conversion does: optional
+// sign, digits only, no blanks. Throws EqrvError "'<text>' is not a valid
+// integer value" otherwise.
+int StrToInt(const std::string& aText);
+
+}  // namespace qrv
