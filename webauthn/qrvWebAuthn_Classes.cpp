@@ -128,6 +128,14 @@ TqrvJSON& TqrvWebAuthn_JSON::JSON() {
 
 void TqrvWebAuthn_JSON::ReadJSON(const std::string& aText) { JSON().Read(aText); }
 
+std::string TqrvWebAuthn_JSON::TakeText() {
+  std::string text = JSON().Text();
+  FJSON.reset();
+  return text;
+}
+
+void TqrvWebAuthn_JSON::ReleaseJSON() { FJSON.reset(); }
+
 std::string TqrvWebAuthn_JSON::AsJSON() { return JSON().Text(); }
 
 TqrvWebAuthn_CBOR::TqrvWebAuthn_CBOR() = default;
@@ -184,6 +192,7 @@ void TqrvWebAuthn_RegistrationOptions_Request::ReadJSON(const std::string& aText
   if (IqrvObjectJSON node = doc.Node("algorithms"))
     for (const std::string& item : ReadTextArray(node)) Algorithms.Add(item);
   if (IqrvObjectJSON node = doc.Node("hints")) Hints = ReadTextArray(node);
+  ReleaseJSON();
 }
 
 std::string TqrvWebAuthn_RegistrationOptions_Response::AsJSON() {
@@ -223,7 +232,7 @@ std::string TqrvWebAuthn_RegistrationOptions_Response::AsJSON() {
   doc.AddPair("attestation", AttestationToText(Attestation));
   AddStringArray(doc, "hints", Hints);
   doc.AddObject("extensions", "")->JSONObject()->AddPair("credProps", Extensions.CredProps.Enabled);
-  return doc.Text();
+  return TakeText();
 }
 
 // ==== Authentication options ==============================================================================
@@ -233,6 +242,7 @@ void TqrvWebAuthn_AuthenticationOptions_Request::ReadJSON(const std::string& aTe
   std::string text;
   ReadText(JSON(), "username", Username);
   if (ReadText(JSON(), "user_verification", text)) UserVerification = TextToUserVerification(text);
+  ReleaseJSON();
 }
 
 std::string TqrvWebAuthn_AllowCredential::AsJSON() {
@@ -241,7 +251,7 @@ std::string TqrvWebAuthn_AllowCredential::AsJSON() {
   doc.AddPairString("id", Id);
   doc.AddPairString("type", _Type);
   if (!Transports.empty()) AddStringArray(doc, "transports", Transports);
-  return doc.Text();
+  return TakeText();
 }
 
 TqrvWebAuthn_AllowCredential& TqrvWebAuthn_AllowCredentials::Add() {
@@ -270,7 +280,7 @@ std::string TqrvWebAuthn_AuthenticationOptions_Response::AsJSON() {
   doc.AddPair("attestation", AttestationToText(Attestation));
   AddStringArray(doc, "attestationFormats", AttestationFormats);
   doc.AddObject("extensions", "");
-  return doc.Text();
+  return TakeText();
 }
 
 // ==== Verify requests =========================================================================================
@@ -377,7 +387,7 @@ std::string TqrvWebAuthn_Response_Error::AsJSON() {
     doc.AddPair("error", Error);  // our own ready-made JSON: embedded as an object
   else
     doc.AddPairPlainString("error", Error);
-  return doc.Text();
+  return TakeText();
 }
 
 void TqrvWebAuthn_Response_Error::ReadJSON(const std::string& aText) {
@@ -530,7 +540,7 @@ std::string TqrvWebAuthn_CredentialRecord::AsJSON() {
   doc.AddPairPlainString("AttestationClientDataJSON", AttestationClientDataJSON);
   doc.AddPairPlainString("UserId", UserId);
   doc.AddPairPlainString("UserName", Username);
-  return doc.Text();
+  return TakeText();
 }
 
 void TqrvWebAuthn_CredentialRecord::ReadJSON(const std::string& aText) {

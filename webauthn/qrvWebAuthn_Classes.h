@@ -68,6 +68,10 @@ class TqrvWebAuthn_JSON {
  protected:
   // The record's document, created on first use.
   TqrvJSON& JSON();
+  // The document's text; the document is then released (records kept in the
+  // stores should not carry their scratch documents).
+  std::string TakeText();
+  void ReleaseJSON();
 
  private:
   std::unique_ptr<TqrvJSON> FJSON;
