@@ -1,0 +1,511 @@
+// The demo wiring without any window toolkit: start and stop lines, the log
+// entries of the endpoints and ceremonies, the credential file, the browser
+// launch. The server runs for real over TLS on loopback.
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <thread>
+
+#include "../webauthn_api/HttpsTestSupport.h"
+#include "SoftAuthenticator.h"
+#include "qrvBrowserLauncher.h"
+#include "qrvCommon.h"
+#include "qrvConsoleOptions.h"
+#include "qrvCredentialFile.h"
+#include "qrvEventLoop.h"
+#include "qrvWebAuthnDemo.h"
+#include "qrvWebAuthn_Classes.h"
+
+namespace qrv {
+namespace {
+
+using namespace std::chrono_literals;
+using testhttps::HttpsGet;
+using testhttps::HttpsPost;
+using testhttps::JsonString;
+using testhttps::THttpAnswer;
+
+// A port nobody listens on now (the kernel's pick for a socket we close).
+int FreePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+std::string ReadFile(const std::string& aName) {
+  std::ifstream in(aName, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+class DemoWiring : public ::testing::Test {
+ protected:
+  DemoWiring() { testhttps::WriteServerPEM(FFolder.File("qrv.pem")); }
+
+  // A wiring whose files live in the test's folder; its log is collected
+  // on this (the UI) thread.
+  std::unique_ptr<TqrvWebAuthnDemo> MakeDemo() {
+    auto demo = std::make_unique<TqrvWebAuthnDemo>(FLoop, [this](const std::string& aEntry) {
+      EXPECT_TRUE(FLoop->IsLoopThread());
+      FLog.push_back(aEntry);
+    });
+    demo->SetCertificateFile(FFolder.File("qrv.pem"));
+    demo->SetCredentialFile(FFolder.File("credential.txt"));
+    demo->SetDefaultPort(std::to_string(FPort));
+    return demo;
+  }
+
+  // Entries delivered so far (runs what is queued first).
+  const std::vector<std::string>& Log() {
+    FLoop->ProcessPending();
+    return FLog;
+  }
+  // The entries that arrive while aAction runs.
+  std::vector<std::string> LogOf(const std::function<void()>& aAction) {
+    const std::size_t before = Log().size();
+    aAction();
+    Log();
+    return std::vector<std::string>(FLog.begin() + static_cast<std::ptrdiff_t>(before), FLog.end());
+  }
+
+  THttpAnswer Post(const std::string& aPath, const std::string& aBody) {
+    return HttpsPost(static_cast<std::uint16_t>(FPort), aPath, aBody);
+  }
+
+  std::string Register(const std::string& aUser, softauth::SoftAuthenticator& aAuthenticator) {
+    const THttpAnswer options =
+        Post(qrvWebAuthnRegistrationOptionsEndpoint, "{\"username\":\"" + aUser + "\",\"algorithms\":[]}");
+    EXPECT_EQ(options.Status, 200) << options.Body;
+    const THttpAnswer verified = Post(qrvWebAuthnRegistrationVerifyEndpoint,
+                                      aAuthenticator.RegistrationResponse(JsonString(options.Body, "challenge")));
+    EXPECT_EQ(verified.Status, 200) << verified.Body;
+    return verified.Body;
+  }
+
+  testhttps::TTempFolder FFolder;
+  testhttps::TOfflineMetadata FOffline{FFolder.Path().string()};
+  std::shared_ptr<TqrvEventLoop> FLoop = std::make_shared<TqrvEventLoop>();
+  std::vector<std::string> FLog;
+  int FPort = FreePort();
+};
+
+TEST_F(DemoWiring, DefaultsAreTheWindowsEdits) {
+  TqrvWebAuthnDemo demo(FLoop, nullptr);
+  EXPECT_EQ(demo.Host(), "127.0.0.1");
+  EXPECT_EQ(demo.DefaultPort(), "5433");
+  EXPECT_EQ(demo.RelyingParty(), "localhost");
+  EXPECT_EQ(demo.CertificateFile(), "qrv.pem");
+  EXPECT_EQ(demo.CredentialFile(), "credential.txt");
+  EXPECT_EQ(demo.TestPageURL(), "https://localhost:5433/qrvWebAuthn.html");
+  EXPECT_FALSE(demo.Active());
+  // The test page is off until Start.
+  EXPECT_FALSE(demo.WebAuthnServer().EndpointsOptions().Test().Enabled());
+  EXPECT_EQ(demo.Server().API(), &demo.WebAuthnServer());
+  const auto options = demo.WebAuthnServer().WebAuthnOptions();
+  EXPECT_EQ(options.Algorithms(), (TqrvWebAuthnAlgorithms{waunalgES256, waunalgRS256}));
+  EXPECT_EQ(options.Timeout(), 60000);
+  EXPECT_EQ(demo.Server().SSLOptions.CertFile, "qrv.pem");
+  EXPECT_TRUE(demo.Server().Options.JavascriptFiles);
+  EXPECT_FALSE(demo.Server().Options.HTMLFiles);
+}
+
+TEST_F(DemoWiring, StartAndStopLinesUseTheEditsOfTheMoment) {
+  auto demo = MakeDemo();
+  const std::string port = std::to_string(FPort);
+  demo->Start();
+  ASSERT_TRUE(demo->Active());
+  ASSERT_FALSE(Log().empty());
+  EXPECT_EQ(Log().front(), "#Server Started: 127.0.0.1:" + port);
+
+  // The host edit changes while the server runs: the stop line follows the
+  // edit, the server still listens where it started.
+  demo->SetHost("192.0.2.7");
+  EXPECT_EQ(LogOf([&] { demo->Stop(); }), std::vector<std::string>{"#Server Stopped: 192.0.2.7:" + port});
+  EXPECT_FALSE(demo->Active());
+
+  // Stop, then Start on another port.
+  demo->SetHost("127.0.0.1");
+  const int other = FreePort();
+  demo->SetDefaultPort(std::to_string(other));
+  EXPECT_EQ(LogOf([&] { demo->Start(); }),
+            std::vector<std::string>{"#Server Started: 127.0.0.1:" + std::to_string(other)});
+  const auto endpoints = demo->Server().ListeningEndpoints();
+  ASSERT_EQ(endpoints.size(), 1u);
+  EXPECT_EQ(endpoints.front().Port, other);
+  EXPECT_EQ(endpoints.front().IP, "127.0.0.1");
+  EXPECT_EQ(demo->Server().SSLOptions.Port, other);
+}
+
+TEST_F(DemoWiring, BadPortLeavesTheServerInactive) {
+  auto demo = MakeDemo();
+  demo->SetRelyingParty("example.test");
+  for (const char* bad : {"abc", "", "54 33", "5433x", "0", "65536", "-1"}) {
+    demo->SetDefaultPort(bad);
+    try {
+      demo->Start();
+      FAIL() << "started with port '" << bad << "'";
+    } catch (const EqrvError& e) {
+      EXPECT_NE(std::string(e.what()).find(std::string("'") + bad + "'"), std::string::npos) << e.what();
+    }
+    EXPECT_FALSE(demo->Active());
+  }
+  demo->SetDefaultPort("abc");
+  EXPECT_THROW(demo->Start(), EqrvError);
+  try {
+    demo->Start();
+  } catch (const EqrvError& e) {
+    EXPECT_STREQ(e.what(), "'abc' is not a valid integer value");
+  }
+  // The two leading steps already happened.
+  EXPECT_TRUE(demo->WebAuthnServer().EndpointsOptions().Test().Enabled());
+  EXPECT_EQ(demo->WebAuthnServer().WebAuthnOptions().RelyingParty(), "example.test");
+  EXPECT_TRUE(Log().empty());
+
+  // Usable afterwards.
+  demo->SetDefaultPort(std::to_string(FPort));
+  demo->Start();
+  EXPECT_TRUE(demo->Active());
+}
+
+TEST_F(DemoWiring, MissingCertificateFailsTheStart) {
+  auto demo = MakeDemo();
+  demo->SetCertificateFile(FFolder.File("missing.pem"));
+  EXPECT_THROW(demo->Start(), EqrvError);
+  EXPECT_FALSE(demo->Active());
+  demo->SetCertificateFile(FFolder.File("qrv.pem"));
+  demo->Start();
+  EXPECT_TRUE(demo->Active());
+}
+
+TEST_F(DemoWiring, PageOnlyAfterStartAndWithoutLogEntries) {
+  auto demo = MakeDemo();
+  EXPECT_FALSE(demo->WebAuthnServer().EndpointsOptions().Test().Enabled());
+  demo->Start();
+  const auto entries = LogOf([&] {
+    const THttpAnswer page = HttpsGet(static_cast<std::uint16_t>(FPort), "/qrvWebAuthn.html");
+    EXPECT_EQ(page.Status, 200);
+    EXPECT_NE(page.Body.find("WebAuthn Sample"), std::string::npos);
+    const THttpAnswer script = HttpsGet(static_cast<std::uint16_t>(FPort), "/qrvWebAuthn.js");
+    EXPECT_NE(script.Body.find("SimpleWebAuthnBrowser"), std::string::npos);
+  });
+  EXPECT_TRUE(entries.empty());
+}
+
+TEST_F(DemoWiring, LogEntriesOfSuccessfulAndFailedCalls) {
+  auto demo = MakeDemo();
+  demo->Start();
+  const std::string body = "{\"username\":\"alice\",\"algorithms\":[]}";
+  std::string options;
+  auto entries = LogOf([&] { options = Post(qrvWebAuthnRegistrationOptionsEndpoint, body).Body; });
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[0], "***RAW***\r\n" + body + "\r\n");
+  EXPECT_EQ(entries[1], "***REQUEST***\r\n" + body + "\r\n***RESPONSE***\r\n" + options);
+
+  // A registration that verifies: RAW, the ceremony entry, REQUEST/RESPONSE.
+  softauth::SoftAuthenticator authenticator;
+  const std::string response = authenticator.RegistrationResponse(JsonString(options, "challenge"));
+  entries = LogOf([&] { Post(qrvWebAuthnRegistrationVerifyEndpoint, response); });
+  ASSERT_EQ(entries.size(), 3u);
+  EXPECT_EQ(entries[0], "***RAW***\r\n" + response + "\r\n");
+  EXPECT_EQ(entries[1], "#webauthn_registration_successful");
+  EXPECT_EQ(entries[2], "***REQUEST***\r\n" + response + "\r\n***RESPONSE***\r\n{\"verified\": \"ok\"}");
+
+  // The same response again fails: RAW, the error entry, the exception
+  // entry with the same message, no REQUEST/RESPONSE.
+  THttpAnswer failed;
+  entries = LogOf([&] { failed = Post(qrvWebAuthnRegistrationVerifyEndpoint, response); });
+  EXPECT_EQ(failed.Status, 400);
+  const std::string message = JsonString(failed.Body, "error");
+  ASSERT_FALSE(message.empty()) << failed.Body;
+  ASSERT_EQ(entries.size(), 3u);
+  EXPECT_EQ(entries[0], "***RAW***\r\n" + response + "\r\n");
+  EXPECT_EQ(entries[1], "#webauthn_registration_error: " + message);
+  EXPECT_EQ(entries[2], "#exception: " + message);
+
+  // A failed options call has no ceremony entry.
+  entries = LogOf([&] { Post(qrvWebAuthnRegistrationOptionsEndpoint, "{}"); });
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[0], "***RAW***\r\n{}\r\n");
+  EXPECT_EQ(entries[1].rfind("#exception: ", 0), 0u);
+}
+
+TEST_F(DemoWiring, CredentialSurvivesARestartForAnyUserName) {
+  softauth::SoftAuthenticator authenticator;
+  std::string record;
+  {
+    auto demo = MakeDemo();
+    demo->Start();
+    EXPECT_EQ(Register("bob", authenticator), "{\"verified\": \"ok\"}");
+    record = ReadFile(FFolder.File("credential.txt"));
+  }
+  // The record's JSON and CR LF, nothing else, and no temporary file left.
+  ASSERT_GE(record.size(), 2u);
+  EXPECT_EQ(record.substr(record.size() - 2), "\r\n");
+  EXPECT_EQ(record.find('\n'), record.size() - 1);
+  TqrvWebAuthn_CredentialRecord parsed;
+  parsed.ReadJSON(record);
+  EXPECT_EQ(parsed.Username, "bob");
+  EXPECT_EQ(parsed.CredentialId, authenticator.CredentialIdB64());
+  EXPECT_EQ(parsed.AsJSON() + "\r\n", record);
+  int files = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(FFolder.Path())) {
+    files += entry.path().filename().string().rfind("credential.txt", 0) == 0;
+  }
+  EXPECT_EQ(files, 1);
+
+  // A new wiring (the program restarted): any user name gets the stored
+  // credential, and the assertion verifies.
+  auto demo = MakeDemo();
+  demo->Start();
+  const THttpAnswer options = Post(qrvWebAuthnAuthenticationOptionsEndpoint, "{\"username\":\"somebody-else\"}");
+  ASSERT_EQ(options.Status, 200) << options.Body;
+  EXPECT_NE(options.Body.find("\"id\":\"" + authenticator.CredentialIdB64() + "\""), std::string::npos)
+      << options.Body;
+  std::vector<std::string> entries;
+  entries = LogOf([&] {
+    const THttpAnswer verified = Post(qrvWebAuthnAuthenticationVerifyEndpoint,
+                                      authenticator.AssertionResponse(JsonString(options.Body, "challenge")));
+    EXPECT_EQ(verified.Status, 200) << verified.Body;
+  });
+  ASSERT_EQ(entries.size(), 3u);
+  EXPECT_EQ(entries[1], "#webauthn_authentication_successful");
+}
+
+TEST_F(DemoWiring, WithoutTheFileOptionsAreTheEnginesOwn) {
+  // The same request to a component without any handler.
+  TqrvWSAPIServer_WebAuthn plain;
+  std::string expected, expectedError;
+  try {
+    expected = plain.GetAuthenticationOptionsResponse("{\"username\":\"carol\"}");
+  } catch (const std::exception& e) {
+    expectedError = e.what();
+  }
+
+  auto demo = MakeDemo();
+  demo->Start();
+  ASSERT_FALSE(std::filesystem::exists(FFolder.File("credential.txt")));
+  const THttpAnswer answer = Post(qrvWebAuthnAuthenticationOptionsEndpoint, "{\"username\":\"carol\"}");
+  if (expectedError.empty()) {
+    ASSERT_EQ(answer.Status, 200);
+    // Equal but for the fresh challenge.
+    const auto strip = [](std::string aText) {
+      const std::string challenge = JsonString(aText, "challenge");
+      aText.replace(aText.find(challenge), challenge.size(), "C");
+      return aText;
+    };
+    EXPECT_EQ(strip(answer.Body), strip(expected));
+  } else {
+    EXPECT_EQ(answer.Status, 400);
+    EXPECT_EQ(JsonString(answer.Body, "error"), expectedError);
+  }
+}
+
+TEST_F(DemoWiring, DamagedFileFailsAuthenticationOptions) {
+  {
+    std::ofstream out(FFolder.File("credential.txt"), std::ios::binary);
+    out << "{\"CredentialType\":\"public-key\"}\r\n";
+  }
+  auto demo = MakeDemo();
+  demo->Start();
+  THttpAnswer answer;
+  const auto entries = LogOf([&] { answer = Post(qrvWebAuthnAuthenticationOptionsEndpoint, "{\"username\":\"x\"}"); });
+  EXPECT_EQ(answer.Status, 400);
+  const std::string message = JsonString(answer.Body, "error");
+  EXPECT_FALSE(message.empty()) << answer.Body;
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[1], "#exception: " + message);
+}
+
+TEST_F(DemoWiring, BrowserButtonsOpenTheTestPage) {
+  auto demo = MakeDemo();
+  std::vector<std::pair<std::string, std::string>> launched;
+  demo->SetBrowserLauncher([&](const std::string& aBrowser, const std::string& aURL, std::string&) {
+    launched.emplace_back(aBrowser, aURL);
+    return true;
+  });
+  demo->SetDefaultPort("5433");
+  demo->OpenBrowser("chrome");
+  ASSERT_EQ(launched.size(), 1u);
+  EXPECT_EQ(launched[0].first, "chrome");
+  EXPECT_EQ(launched[0].second, "https://localhost:5433/qrvWebAuthn.html");
+  EXPECT_TRUE(Log().empty());
+
+  // The relying party, not the listening address, names the host.
+  demo->SetRelyingParty("example.test");
+  demo->SetHost("0.0.0.0");
+  demo->WebAuthnServer().EndpointsOptions().Test().SetEndpoint("/demo.html");
+  demo->OpenBrowser("firefox");
+  EXPECT_EQ(launched.back().second, "https://example.test:5433/demo.html");
+
+  // A browser that cannot start writes one entry, nothing else happens.
+  demo->SetBrowserLauncher([](const std::string&, const std::string&, std::string& aError) {
+    aError = "safari is not available on this system";
+    return false;
+  });
+  EXPECT_EQ(LogOf([&] { demo->OpenBrowser("safari"); }),
+            std::vector<std::string>{"#browser_error: safari is not available on this system"});
+}
+
+TEST(BrowserLauncher, NamesMapToLinuxExecutables) {
+  EXPECT_EQ(BrowserExecutables("chrome").front(), "google-chrome");
+  EXPECT_NE(std::find(BrowserExecutables("chrome").begin(), BrowserExecutables("chrome").end(), "chromium"),
+            BrowserExecutables("chrome").end());
+  EXPECT_EQ(BrowserExecutables("msedge").front(), "microsoft-edge");
+  EXPECT_EQ(BrowserExecutables("firefox").front(), "firefox");
+  EXPECT_TRUE(BrowserExecutables("safari").empty());
+  std::string error;
+  EXPECT_FALSE(LaunchBrowser("safari", "https://localhost:5433/", error));
+  EXPECT_EQ(error, "safari is not available on this system");
+}
+
+TEST(BrowserLauncher, StartsADetachedProcessWithTheURL) {
+  testhttps::TTempFolder folder;
+  const std::string marker = folder.File("args.txt");
+  const std::string script = folder.File("fake-browser");
+  {
+    std::ofstream out(script);
+    out << "#!/bin/sh\nprintf '%s' \"$1\" > '" << marker << ".tmp' && mv '" << marker << ".tmp' '" << marker
+        << "'\n";
+  }
+  std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+  std::string error;
+  ASSERT_TRUE(SpawnDetached(script, {"https://localhost:5433/qrvWebAuthn.html"}, error)) << error;
+  for (int i = 0; i < 500 && !std::filesystem::exists(marker); ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(ReadFile(marker), "https://localhost:5433/qrvWebAuthn.html");
+
+  EXPECT_FALSE(SpawnDetached(folder.File("no-such-program"), {}, error));
+  EXPECT_FALSE(error.empty());
+  EXPECT_EQ(FindExecutable({"no-such-program-qrv"}), "");
+  EXPECT_EQ(FindExecutable({"no-such-program-qrv", "sh"}).empty(), false);
+}
+
+TEST(CredentialFile, WritesAtomicallyAndReadsLineLists) {
+  testhttps::TTempFolder folder;
+  const std::string name = folder.File("credential.txt");
+  EXPECT_EQ(LoadCredentialRecord(name), nullptr);
+
+  TqrvWebAuthn_CredentialRecord record;
+  record.CredentialType = "public-key";
+  record.CredentialId = "AQID";
+  record.PublicKey = "{\"1\":2,\"3\":-7}";
+  record.SignCount = 4294967295u;
+  record.UserId = "u1";
+  record.Username = "dora";
+  SaveCredentialRecord(name, record);
+  record.Username = "erik";
+  SaveCredentialRecord(name, record);  // replaces the first
+  const std::string text = ReadFile(name);
+  EXPECT_EQ(text, record.AsJSON() + "\r\n");
+  auto loaded = LoadCredentialRecord(name);
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ(loaded->Username, "erik");
+  EXPECT_EQ(loaded->SignCount, 4294967295u);
+
+  // Line breaks of any kind inside the file read the same.
+  {
+    std::string split = record.AsJSON();
+    split.insert(split.find(",\"SignCount\""), "\n");
+    std::ofstream(name, std::ios::binary | std::ios::trunc) << split;
+  }
+  EXPECT_EQ(LoadCredentialRecord(name)->Username, "erik");
+
+  // Only the file itself is in the folder.
+  int count = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(folder.Path())) ++count;
+  EXPECT_EQ(count, 1);
+
+  // A folder that does not exist: an error, nothing written.
+  EXPECT_THROW(WriteFileAtomically(folder.File("missing/credential.txt"), "x"), EqrvError);
+}
+
+TEST(CredentialFile, ParallelWritersNeverLeaveAHalfFile) {
+  testhttps::TTempFolder folder;
+  const std::string name = folder.File("credential.txt");
+  const std::string a(200000, 'a'), b(200000, 'b');
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> writers;
+  for (const std::string* text : {&a, &b}) {
+    writers.emplace_back([&, text] {
+      for (int i = 0; i < 20; ++i) WriteFileAtomically(name, *text);
+    });
+  }
+  std::thread reader([&] {
+    while (!stop) {
+      const std::string seen = ReadFile(name);
+      if (!seen.empty()) {
+        EXPECT_TRUE(seen == a || seen == b);
+      }
+    }
+  });
+  for (auto& writer : writers) writer.join();
+  stop = true;
+  reader.join();
+}
+
+TEST(ConsoleOptions, ParsesTheThreeEditsAndRejectsTheRest) {
+  TqrvConsoleOptions options;
+  std::string error;
+  ASSERT_TRUE(ParseConsoleOptions({"--host", "0.0.0.0", "--port=6000", "--rp", "example.test"}, options, error));
+  EXPECT_EQ(options.Host, "0.0.0.0");
+  EXPECT_EQ(options.Port, "6000");
+  EXPECT_EQ(options.RelyingParty, "example.test");
+
+  TqrvConsoleOptions defaults;
+  ASSERT_TRUE(ParseConsoleOptions({}, defaults, error));
+  EXPECT_EQ(defaults.Host, "127.0.0.1");
+  EXPECT_EQ(defaults.Port, "5433");
+  EXPECT_EQ(defaults.RelyingParty, "localhost");
+
+  for (const std::vector<std::string>& bad : std::vector<std::vector<std::string>>{
+           {"--port"}, {"--bogus"}, {"extra"}, {"--rp"}}) {
+    TqrvConsoleOptions o;
+    EXPECT_FALSE(ParseConsoleOptions(bad, o, error)) << bad.front();
+    EXPECT_FALSE(error.empty());
+  }
+}
+
+TEST(ConsoleOptions, EntriesCannotDriveTheTerminal) {
+  EXPECT_EQ(FormatConsoleEntry("#Server Started: 127.0.0.1:5433"), "#Server Started: 127.0.0.1:5433\n");
+  EXPECT_EQ(FormatConsoleEntry("***RAW***\r\n{}\r\n"), "***RAW***\n{}\n");
+  EXPECT_EQ(FormatConsoleEntry("a\x1b[2Jb\x07"), "a\\x1B[2Jb\\x07\n");
+  EXPECT_EQ(FormatConsoleEntry("caf\xc3\xa9"), "caf\xc3\xa9\n");
+}
+
+TEST(EventLoop, RunsQueuedProceduresInOrderOnItsThread) {
+  TqrvEventLoop loop;
+  std::vector<int> order;
+  loop.Queue([&] { order.push_back(0); });  // on the loop thread: at once
+  EXPECT_EQ(order, std::vector<int>{0});
+  std::thread other([&] {
+    for (int i = 1; i <= 100; ++i) {
+      loop.Queue([&, i] {
+        EXPECT_TRUE(loop.IsLoopThread());
+        order.push_back(i);
+      });
+    }
+    loop.Queue([&] { loop.Quit(); });
+  });
+  loop.Run();
+  other.join();
+  ASSERT_EQ(order.size(), 101u);
+  for (int i = 0; i <= 100; ++i) EXPECT_EQ(order[static_cast<std::size_t>(i)], i);
+}
+
+}  // namespace
+}  // namespace qrv
