@@ -31,6 +31,7 @@ namespace {
 using namespace std::chrono_literals;
 using testhttps::HttpsGet;
 using testhttps::HttpsPost;
+using testhttps::ErrorOf;
 using testhttps::JsonString;
 using testhttps::THttpAnswer;
 
@@ -224,15 +225,19 @@ TEST_F(DemoWiring, LogEntriesOfSuccessfulAndFailedCalls) {
   EXPECT_EQ(entries[1], "#webauthn_registration_successful");
   EXPECT_EQ(entries[2], "***REQUEST***\r\n" + response + "\r\n***RESPONSE***\r\n{\"verified\": \"ok\"}");
 
-  // The same response again fails: RAW, the error entry, the exception
-  // entry with the same message, no REQUEST/RESPONSE.
+  // A response from a foreign origin fails: RAW, the error entry, the
+  // exception entry with the same message, no REQUEST/RESPONSE.
+  options = Post(qrvWebAuthnRegistrationOptionsEndpoint, body).Body;
+  softauth::RegistrationSpec foreign;
+  foreign.Origin = "https://evil.example";
+  const std::string bad = authenticator.RegistrationResponse(JsonString(options, "challenge"), foreign);
   THttpAnswer failed;
-  entries = LogOf([&] { failed = Post(qrvWebAuthnRegistrationVerifyEndpoint, response); });
+  entries = LogOf([&] { failed = Post(qrvWebAuthnRegistrationVerifyEndpoint, bad); });
   EXPECT_EQ(failed.Status, 400);
-  const std::string message = JsonString(failed.Body, "error");
+  const std::string message = ErrorOf(failed.Body);
   ASSERT_FALSE(message.empty()) << failed.Body;
   ASSERT_EQ(entries.size(), 3u);
-  EXPECT_EQ(entries[0], "***RAW***\r\n" + response + "\r\n");
+  EXPECT_EQ(entries[0], "***RAW***\r\n" + bad + "\r\n");
   EXPECT_EQ(entries[1], "#webauthn_registration_error: " + message);
   EXPECT_EQ(entries[2], "#exception: " + message);
 
@@ -310,7 +315,7 @@ TEST_F(DemoWiring, WithoutTheFileOptionsAreTheEnginesOwn) {
     EXPECT_EQ(strip(answer.Body), strip(expected));
   } else {
     EXPECT_EQ(answer.Status, 400);
-    EXPECT_EQ(JsonString(answer.Body, "error"), expectedError);
+    EXPECT_EQ(ErrorOf(answer.Body), expectedError);
   }
 }
 
@@ -324,7 +329,7 @@ TEST_F(DemoWiring, DamagedFileFailsAuthenticationOptions) {
   THttpAnswer answer;
   const auto entries = LogOf([&] { answer = Post(qrvWebAuthnAuthenticationOptionsEndpoint, "{\"username\":\"x\"}"); });
   EXPECT_EQ(answer.Status, 400);
-  const std::string message = JsonString(answer.Body, "error");
+  const std::string message = ErrorOf(answer.Body);
   EXPECT_FALSE(message.empty()) << answer.Body;
   ASSERT_EQ(entries.size(), 2u);
   EXPECT_EQ(entries[1], "#exception: " + message);

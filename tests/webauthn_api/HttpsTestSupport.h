@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "TestPKI.h"
+#include "qrvWebAuthn_Classes.h"
 #include "qrvWebAuthn_MDS.h"
 
 namespace qrv::testhttps {
@@ -206,6 +207,17 @@ inline std::string JsonString(const std::string& aJson, const std::string& aName
   const auto start = pos + key.size();
   const auto end = aJson.find('"', start);
   return end == std::string::npos ? "" : aJson.substr(start, end - start);
+}
+
+// The message of an error answer {"error": ...} ("" when it is none).
+inline std::string ErrorOf(const std::string& aBody) {
+  TqrvWebAuthn_Response_Error error;
+  try {
+    error.ReadJSON(aBody);
+  } catch (const std::exception&) {
+    return "";
+  }
+  return error.Error;
 }
 
 }  // namespace qrv::testhttps

@@ -24,6 +24,7 @@ namespace {
 using testhttps::HttpsGet;
 using testhttps::HttpsPost;
 using testhttps::HttpsRequest;
+using testhttps::ErrorOf;
 using testhttps::JsonString;
 using testhttps::THttpAnswer;
 
@@ -269,7 +270,7 @@ TEST_F(WebAuthnEndpoints, ExceptionHandlerChoosesTheStatus) {
       Post(qrvWebAuthnRegistrationVerifyEndpoint, softauth::SoftAuthenticator().RegistrationResponse("nope"));
   EXPECT_EQ(unknownChallenge.Status, 401);
   EXPECT_EQ(unknownChallenge.ContentType(), "application/json");
-  EXPECT_FALSE(JsonString(unknownChallenge.Body, "error").empty()) << unknownChallenge.Body;
+  EXPECT_FALSE(ErrorOf(unknownChallenge.Body).empty()) << unknownChallenge.Body;
 }
 
 TEST_F(WebAuthnEndpoints, FirstOfTwoEndpointsWithOnePathAnswers) {
@@ -399,7 +400,7 @@ TEST_F(WebAuthnEndpoints, FailedVerificationRaisesTheErrorEventsButNoResponse) {
   const THttpAnswer answer =
       Post(qrvWebAuthnRegistrationVerifyEndpoint, softauth::SoftAuthenticator().RegistrationResponse(challenge, spec));
   EXPECT_EQ(answer.Status, 400);
-  const std::string message = JsonString(answer.Body, "error");
+  const std::string message = ErrorOf(answer.Body);
   ASSERT_FALSE(message.empty()) << answer.Body;
   const std::vector<std::string> expected = {
       "response " + std::to_string(waunhrmRegistrationOptions),
