@@ -216,7 +216,8 @@ TqrvDocumentRootPath ResolveDocumentRootPath(const std::string& aRoot, const std
   namespace fs = std::filesystem;
   TqrvDocumentRootPath result;
   if (aRoot.empty()) return result;
-  if (aDocument.empty() || aDocument.front() != '/' || aDocument.find('\0') != std::string::npos ||
+  if (aDocument.empty() || aDocument.front() != '/' || aDocument.compare(0, 2, "//") == 0 ||
+      aDocument.find('\0') != std::string::npos ||
       aDocument.find('\\') != std::string::npos) {
     result.Refused = true;
     return result;

@@ -87,7 +87,7 @@ std::string ReplaceDocumentPlaceholders(std::string aText, const std::string& aH
 
 // Resolves a percent-decoded request path below aRoot. Refused: a ".."
 // segment (also when it arrived percent-encoded), NUL or backslash, a path
-// not starting with "/", or one that leaves the root through a symbolic
+// not starting with "/" or starting with "//", or one that leaves the root through a symbolic
 // link. Path is empty when refused or when no regular file is there.
 struct TqrvDocumentRootPath {
   bool Refused = false;

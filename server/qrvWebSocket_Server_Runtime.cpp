@@ -173,6 +173,7 @@ class TqrvWSSession : public std::enable_shared_from_this<TqrvWSSession> {
   }
 
   asio::awaitable<void> Run();
+  asio::awaitable<void> Main();
 
  private:
   template <class Stream>
@@ -184,17 +185,20 @@ class TqrvWSSession : public std::enable_shared_from_this<TqrvWSSession> {
                                       bool aHead, bool aKeepAlive);
   template <class Stream>
   asio::awaitable<void> Finish(Stream& aStream, bool aDrain);
-  asio::awaitable<void> RawLoop(beast::flat_buffer& aBuffer);
 
   // Runs aWork on a worker and waits for it at most aTimeOut; an empty
   // optional means it did not finish in time (or the server is stopping).
+  // Callers pass named objects only: g++ 12 may destroy class temporaries
+  // of a co_await expression twice.
   template <class T, class F>
-  asio::awaitable<std::optional<T>> OnWorker(F aWork, int aTimeOut);
+  asio::awaitable<std::optional<T>> OnWorker(F& aWork, int aTimeOut);
 
   beast::tcp_stream& Lowest() { return FTLS ? beast::get_lowest_layer(*FTLS) : *FPlain; }
   void Deadline(int aMs) { Lowest().expires_after(Ms(aMs)); }
 
-  void ReportError(const std::string& aMessage);
+  // The error path: stores the message on the connection and raises
+  // OnError by NotifyEvents from a worker (which may wait for the UI).
+  asio::awaitable<void> ReportError(const std::string& aMessage);
   TqrvHTTPRequest BuildRequest(const http::request<http::string_body>& aRequest) const;
 
   TqrvWSServerRuntime& R;
@@ -208,7 +212,7 @@ class TqrvWSSession : public std::enable_shared_from_this<TqrvWSSession> {
 };
 
 template <class T, class F>
-asio::awaitable<std::optional<T>> TqrvWSSession::OnWorker(F aWork, int aTimeOut) {
+asio::awaitable<std::optional<T>> TqrvWSSession::OnWorker(F& aWork, int aTimeOut) {
   struct TState {
     bool Done = false;
     std::optional<T> Result;
@@ -240,70 +244,72 @@ asio::awaitable<std::optional<T>> TqrvWSSession::OnWorker(F aWork, int aTimeOut)
   co_return std::move(state->Result);
 }
 
-void TqrvWSSession::ReportError(const std::string& aMessage) {
+asio::awaitable<void> TqrvWSSession::ReportError(const std::string& aMessage) {
   TqrvWSServer_Base& owner = R.Owner;
-  if (!owner.OnError || !FConnection) return;
+  if (!owner.OnError || !FConnection) co_return;
   FConnection->SetErrorMessage(aMessage);
   auto connection = FConnection;
-  owner.NotifyEvent([&owner, connection, aMessage] {
-    if (owner.OnError) owner.OnError(&owner, *connection, aMessage);
-  });
+  auto work = [&owner, connection, message = aMessage] {
+    owner.NotifyEvent([&owner, connection, message] {
+      if (owner.OnError) owner.OnError(&owner, *connection, message);
+    });
+    return true;
+  };
+  co_await OnWorker<bool>(work, R.Settings.Limits.HandlerTimeOut);
 }
 
 asio::awaitable<void> TqrvWSSession::Run() {
   auto self = shared_from_this();
+  std::string error;
   try {
-    beast::error_code ec;
-    const tcp::endpoint remote = FPlain->socket().remote_endpoint(ec);
-    const tcp::endpoint local = FPlain->socket().local_endpoint(ec);
-    const bool useTLS = R.Settings.SSL && (R.Settings.SSLPort == 0 || R.Settings.SSLPort == local.port());
-    FConnection = std::make_shared<TqrvWSConnectionServer>(FID, remote.address().to_string(), remote.port(),
-                                                           local.address().to_string(), local.port(),
-                                                           local.address().is_v6(), useTLS);
-    FConnection->SetCloser([weak = weak_from_this()] {
-      if (auto session = weak.lock()) session->PostClose();
-    });
-    FPlain->socket().set_option(tcp::no_delay(true), ec);
-
-    if (R.Owner.OnTCPConnect) {
-      auto connection = FConnection;
-      TqrvWSServer_Base& owner = R.Owner;
-      auto accepted = co_await OnWorker<bool>(
-          [&owner, connection] {
-            bool accept = true;
-            if (owner.OnTCPConnect) owner.OnTCPConnect(*connection, accept);
-            return accept;
-          },
-          R.Settings.Limits.HandlerTimeOut);
-      if (!accepted || !*accepted || FClosed) {
-        if (accepted) ReportError("Connection rejected by server.");
-        Close();
-        co_return;
-      }
-    }
-
-    if (useTLS) {
-      FTLS.emplace(std::move(*FPlain), *R.SSLContext);
-      FPlain.reset();
-      Deadline(R.Settings.Limits.HandshakeTimeOut);
-      auto [hec] = co_await FTLS->async_handshake(ssl::stream_base::server, kNoThrow);
-      if (hec) {
-        // A failed handshake ends only this connection.
-        Close();
-        co_return;
-      }
-      co_await Serve(*FTLS);
-    } else {
-      co_await Serve(*FPlain);
-    }
+    co_await Main();
   } catch (const std::exception& e) {
-    ReportError(e.what());
+    error = e.what();
   } catch (...) {
-    ReportError("Unknown error");
+    error = "Unknown error";
   }
+  if (!error.empty() && !FClosed) co_await ReportError(error);
   if (!FClosed) Close();
   if (FConnection) FConnection->SetCloser(nullptr);
   R.SessionEnded(FID);
+}
+
+asio::awaitable<void> TqrvWSSession::Main() {
+  beast::error_code ec;
+  const tcp::endpoint remote = FPlain->socket().remote_endpoint(ec);
+  const tcp::endpoint local = FPlain->socket().local_endpoint(ec);
+  const bool useTLS = R.Settings.SSL && (R.Settings.SSLPort == 0 || R.Settings.SSLPort == local.port());
+  FConnection = std::make_shared<TqrvWSConnectionServer>(FID, remote.address().to_string(), remote.port(),
+                                                         local.address().to_string(), local.port(),
+                                                         local.address().is_v6(), useTLS);
+  FConnection->SetCloser([weak = weak_from_this()] {
+    if (auto session = weak.lock()) session->PostClose();
+  });
+  FPlain->socket().set_option(tcp::no_delay(true), ec);
+
+  if (R.Owner.OnTCPConnect) {
+    auto connection = FConnection;
+    TqrvWSServer_Base& owner = R.Owner;
+    auto work = [&owner, connection] {
+      bool accept = true;
+      if (owner.OnTCPConnect) owner.OnTCPConnect(*connection, accept);
+      return accept;
+    };
+    auto accepted = co_await OnWorker<bool>(work, R.Settings.Limits.HandlerTimeOut);
+    if (!accepted || FClosed) co_return;
+    if (!*accepted) throw EqrvError("Connection rejected by server.");
+  }
+
+  if (useTLS) {
+    FTLS.emplace(std::move(*FPlain), *R.SSLContext);
+    FPlain.reset();
+    Deadline(R.Settings.Limits.HandshakeTimeOut);
+    auto [hec] = co_await FTLS->async_handshake(ssl::stream_base::server, kNoThrow);
+    if (hec) co_return;  // a failed handshake ends only this connection
+    co_await Serve(*FTLS);
+  } else {
+    co_await Serve(*FPlain);
+  }
 }
 
 template <class Stream>
@@ -377,13 +383,12 @@ asio::awaitable<void> TqrvWSSession::Serve(Stream& aStream) {
   if (R.Owner.OnUnknownProtocol) {
     auto connection = FConnection;
     TqrvWSServer_Base& owner = R.Owner;
-    auto answer = co_await OnWorker<bool>(
-        [&owner, connection] {
-          bool value = false;
-          if (owner.OnUnknownProtocol) owner.OnUnknownProtocol(*connection, value);
-          return value;
-        },
-        limits.HandlerTimeOut);
+    auto work = [&owner, connection] {
+      bool value = false;
+      if (owner.OnUnknownProtocol) owner.OnUnknownProtocol(*connection, value);
+      return value;
+    };
+    auto answer = co_await OnWorker<bool>(work, limits.HandlerTimeOut);
     accept = answer && *answer;
   }
   if (!accept || FClosed) co_return;
@@ -484,25 +489,24 @@ asio::awaitable<void> TqrvWSSession::HTTPLoop(Stream& aStream, beast::flat_buffe
     auto request = std::make_shared<TqrvHTTPRequest>(BuildRequest(message));
     auto connection = FConnection;
     TqrvWSServer_Base& owner = R.Owner;
-    std::optional<TqrvHTTPResponse> response = co_await OnWorker<TqrvHTTPResponse>(
-        [&owner, connection, request] {
-          TqrvHTTPResponse answer;
-          try {
-            owner.DoHTTPCommand(*connection, *request, answer);
-          } catch (const std::exception& e) {
-            answer = TqrvHTTPResponse{};
-            answer.Code = 500;
-            answer.Content = e.what();
-            answer.ContentType = "text/plain; charset=utf-8";
-          } catch (...) {
-            answer = TqrvHTTPResponse{};
-            answer.Code = 500;
-            answer.Content = "Unknown error";
-            answer.ContentType = "text/plain; charset=utf-8";
-          }
-          return answer;
-        },
-        limits.HandlerTimeOut);
+    auto work = [&owner, connection, request] {
+      TqrvHTTPResponse answer;
+      try {
+        owner.DoHTTPCommand(*connection, *request, answer);
+      } catch (const std::exception& e) {
+        answer = TqrvHTTPResponse{};
+        answer.Code = 500;
+        answer.Content = e.what();
+        answer.ContentType = "text/plain; charset=utf-8";
+      } catch (...) {
+        answer = TqrvHTTPResponse{};
+        answer.Code = 500;
+        answer.Content = "Unknown error";
+        answer.ContentType = "text/plain; charset=utf-8";
+      }
+      return answer;
+    };
+    std::optional<TqrvHTTPResponse> response = co_await OnWorker<TqrvHTTPResponse>(work, limits.HandlerTimeOut);
     if (FClosed) co_return;
     if (!response) {
       // The handler did not answer in time; it finishes on its own.
@@ -771,7 +775,8 @@ void TqrvWSServerRuntime::StartThreads() {
 asio::awaitable<void> TqrvWSServerRuntime::AcceptLoop(tcp::acceptor& aAcceptor) {
   asio::steady_timer pause(aAcceptor.get_executor());
   for (;;) {
-    auto [ec, socket] = co_await aAcceptor.async_accept(asio::make_strand(IO), kNoThrow);
+    auto strand = asio::make_strand(IO);
+    auto [ec, socket] = co_await aAcceptor.async_accept(strand, kNoThrow);
     if (Stopping || !aAcceptor.is_open()) co_return;
     if (ec) {
       if (ec == asio::error::operation_aborted) co_return;
