@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <exception>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -58,6 +59,12 @@ int main(int argc, char** argv) {
     } catch (const std::exception& e) {
       loop->ProcessPending();
       std::fprintf(stderr, "%s: the server could not start: %s\n", program.c_str(), e.what());
+      std::error_code ec;
+      if (!std::filesystem::exists(demo.CertificateFile(), ec)) {
+        std::fprintf(stderr, "%s: there is no %s in %s; scripts/make-cert %s creates one for localhost.\n",
+                     program.c_str(), demo.CertificateFile().c_str(), std::filesystem::current_path(ec).c_str(),
+                     demo.CertificateFile().c_str());
+      }
       return 1;
     }
     std::fprintf(stderr, "Test page: %s (stop with Ctrl+C)\n", demo.TestPageURL().c_str());
