@@ -14,6 +14,7 @@
 
 #include "qrvCommon.h"
 #include "qrvWebSocket_Classes.h"
+#include "qrvWebSocket_Protocol.h"
 
 namespace qrv {
 
@@ -59,6 +60,18 @@ class TqrvWSConnectionServer {
   // Installed by the transport: closes the socket on its own executor.
   void SetCloser(std::function<void()> aCloser);
 
+  // The open WebSocket of this connection (null before the opening
+  // handshake and on HTTP connections).
+  std::shared_ptr<TqrvWSWebSocket> WebSocket() const;
+  void SetWebSocket(std::shared_ptr<TqrvWSWebSocket> aWebSocket);
+  // Sending on the WebSocket, from any thread: each message is one frame,
+  // written whole. Throws EqrvError ("Error writing message %s.") when the
+  // connection is no open WebSocket or the write fails.
+  void SendText(std::string_view aText);
+  void SendBinary(const TBytes& aData);
+  void SendPing(const TBytes& aPayload = {});
+  void SendClose(int aCode = wsCloseNormal, std::string_view aReason = {});
+
  private:
   const std::uint64_t FID;
   const std::string FRemoteIP;
@@ -73,6 +86,7 @@ class TqrvWSConnectionServer {
   std::vector<std::string> FHeaderLines;
   std::string FErrorMessage;
   std::function<void()> FCloser;
+  std::shared_ptr<TqrvWSWebSocket> FWebSocket;
 };
 
 using TqrvWSConnectionPtr = std::shared_ptr<TqrvWSConnectionServer>;

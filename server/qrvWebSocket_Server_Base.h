@@ -169,6 +169,7 @@ class TqrvWSServer_Base : public TqrvWSComponent_Server {
   TqrvWSHeartBeat_Options HeartBeat;
   TqrvWSIOHandler_Options IOHandlerOptions;
   TqrvWSSecurity_Options SecurityOptions;
+  TqrvWSWebSocket_Options WebSocketOptions;
   TqrvWSSpecifications Specifications;
 
   // Where the server listens now (actual ports; empty when inactive).
@@ -194,6 +195,15 @@ class TqrvWSServer_Base : public TqrvWSComponent_Server {
   // Data that is neither HTTP nor WebSocket; Accept (false on entry) keeps the
   // connection open as a raw connection until the peer closes or goes idle.
   std::function<void(TqrvWSConnectionServer& Connection, bool& Accept)> OnUnknownProtocol;
+  // WebSocket opening handshake: the response lines (status line first),
+  // which the handler may change; runs on a worker.
+  std::function<void(TqrvWSConnectionServer& Connection, std::vector<std::string>& Headers)> OnHandshake;
+  // One fragment of a fragmented WebSocket message (FragmentedMessages
+  // frgOnlyFragmented or frgAll); aOpCode is its message's opText or
+  // opBinary. Delivered by NotifyEvents.
+  std::function<void(TqrvComponent_Base* Sender, TqrvWSConnectionServer& aConnection, TOpcode aOpCode,
+                     const TBytes& aData, bool aFinal)>
+      OnFragmented;
 
  protected:
   // The command handler of one parsed HTTP request; runs on a worker.

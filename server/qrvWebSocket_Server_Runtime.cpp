@@ -352,9 +352,22 @@ asio::awaitable<void> TqrvWSSession::Serve(Stream& aStream) {
   TqrvWSClassification kind = ClassifyRequest(data, lines, R.Settings.Classify);
 
   if (kind == clsWebSocket) {
-    // The WebSocket handshake plugs in here; until then an upgrade request
-    // is answered like any other HTTP request.
-    kind = clsHTTP;
+    TqrvWSUpgradeContext context;
+    context.Owner = &R.Owner;
+    context.Connection = FConnection;
+    context.Settings = R.Settings.WebSocket;
+    context.RunOnWorker = [this](std::function<void()>& aWork) -> asio::awaitable<void> {
+      auto work = [&aWork] {
+        aWork();
+        return true;
+      };
+      co_await OnWorker<bool>(work, R.Settings.Limits.HandlerTimeOut);
+    };
+    TqrvWSServer_Base& owner = R.Owner;
+    context.Notify = [&owner](std::function<void()> aEvent) { owner.NotifyEvent(std::move(aEvent)); };
+    const std::size_t end = headerEnd == std::string_view::npos ? buffer.size() : headerEnd;
+    co_await RunWebSocketUpgrade(aStream, buffer, end, lines, context);
+    co_return;
   }
   if (kind == clsBuiltInDocument) {
     FConnection->SetTransport(trpHTTP);
@@ -614,6 +627,7 @@ void TqrvWSServerRuntime::Start() {
   Settings.Software = Owner.Options.Software();
   Settings.Classify.AuthenticationEnabled = Owner.Authentication.Enabled;
   Settings.Classify.HTTP2Enabled = Owner.HTTP2Options.Enabled;
+  Settings.WebSocket = MakeUpgradeSettings(Owner, Settings.WriteTimeOut);
 
   if (Owner.IOHandlerOptions.IOHandlerType == iohEPOLL)
     throw EqrvError(Format("The IOHandler %s is not available.", "EPOLL"));

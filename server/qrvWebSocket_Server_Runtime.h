@@ -18,6 +18,7 @@
 
 #include "qrvWebSocket_HTTPResponse.h"
 #include "qrvWebSocket_Server_Base.h"
+#include "qrvWebSocket_Upgrade.h"
 
 namespace qrv {
 
@@ -34,6 +35,7 @@ struct TqrvWSRuntimeSettings {
   int WriteTimeOut = 0;
   std::string Software;
   TqrvWSClassifySettings Classify;
+  TqrvWSUpgradeSettings WebSocket;
 };
 
 class TqrvWSServerRuntime {

@@ -46,7 +46,7 @@ TEST(WebSocketInterop, WsClientOverTLS) {
   };
   t.Server.OnMessage = [](TqrvComponent_Base*, TqrvWSConnectionServer& c, const std::string& text) {
     if (text == "ping me")
-      c.Ping({'s', 'r', 'v'});
+      c.SendPing({'s', 'r', 'v'});
     else
       c.SendText(text);
   };
