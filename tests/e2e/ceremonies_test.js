@@ -1,0 +1,352 @@
+// Real ceremonies in Chromium against the headless server, through the test
+// page: a passkey, a restart that brings the credential back from
+// "credential.txt", a U2F security key, a login without a user name, an
+// empty user name, injected authenticator faults and a replay, and an RS256
+// credential. Each case has its own server, folder and browser context.
+//
+//   node tests/e2e/ceremonies_test.js <path of qrv-webauthn-server>
+'use strict';
+
+const assert = require('assert');
+const fs = require('fs');
+const path = require('path');
+const e2e = require('./e2e_support');
+const s = require('./ceremony_support');
+
+const VERIFIED = '{"verified": "ok"}';
+const VIRTUAL_AAGUID = '01020304-0506-0708-0102-030405060708';
+const ZERO_AAGUID = '00000000-0000-0000-0000-000000000000';
+
+// Runs options, startRegistration and verify inside the page, the way the
+// page's own button does, but with a request body of the test's choosing.
+async function registerWithBody(aPage, aBody) {
+  return aPage.evaluate(async (body) => {
+    const post = (url, value) => fetch(url, {
+      method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(value),
+    });
+    const options = await (await post('/qrvWebAuthn/Registration/Options', body)).json();
+    const response = await SimpleWebAuthnBrowser.startRegistration(options);
+    const answer = await post('/qrvWebAuthn/Registration/Verify', response);
+    return { options, response, status: answer.status, verify: await answer.text() };
+  }, aBody);
+}
+
+function assertAuthenticated(aShown) {
+  assert.strictEqual(aShown.error, '', aShown.debug);
+  assert.strictEqual(aShown.success, 'User authenticated!');
+  assert.deepStrictEqual(aShown.console['Server Response'], { verified: 'ok' });
+}
+
+function assertRegistered(aShown) {
+  assert.strictEqual(aShown.error, '', aShown.debug);
+  assert.strictEqual(aShown.success, 'Authenticator registered!');
+  assert.deepStrictEqual(aShown.console['Server Response'], { verified: 'ok' });
+}
+
+// A verification the engine refused: the page shows its message, and the
+// log has the request, the ceremony's error entry and the exception entry
+// with the same message, and no response entry.
+function assertRefused(aShown, aServer, aFirstEntry, aKind, aMessage) {
+  assert.strictEqual(aShown.success, '');
+  assert.strictEqual(aShown.error, s.refusal(aMessage));
+  const entries = s.logEntries(aServer.log).slice(aFirstEntry);
+  assert.deepStrictEqual(entries.map((e) => (e.kind === 'line' ? e.text : e.kind)),
+    ['raw', `#webauthn_${aKind}_error: ${aMessage}`, `#exception: ${aMessage}`]);
+}
+
+async function main() {
+  const serverBinary = process.argv[2] && path.resolve(process.argv[2]);
+  const playwright = e2e.loadPlaywright();
+  if (!playwright || !fs.existsSync(e2e.CHROMIUM)) {
+    console.log('skipped: playwright-core (scripts/setup) or Chromium is missing');
+    return e2e.SKIP;
+  }
+  assert.ok(serverBinary && fs.existsSync(serverBinary), `no server program at ${serverBinary}`);
+
+  const browser = await e2e.launchChromium(playwright);
+  const results = [];
+  // Each case gets fixtures that it creates on demand and that are torn down
+  // after it, also when it fails; a server that does not stop cleanly fails
+  // the case.
+  const run = async (name, body) => {
+    const started = Date.now();
+    const cleanups = [];
+    const servers = [];
+    const fixture = {
+      server: async () => {
+        const box = await s.startCaseServer(serverBinary);
+        servers.push(box);
+        cleanups.push(() => box.dispose());
+        return box;
+      },
+      open: async (kind) => {
+        const c = await s.openCase(browser, kind);
+        cleanups.push(() => c.context.close());
+        return c;
+      },
+    };
+    let failure = null;
+    try {
+      await body(fixture);
+    } catch (error) {
+      failure = error;
+    }
+    for (const cleanup of cleanups.reverse()) {
+      try {
+        await cleanup();
+      } catch (error) {
+        failure = failure || error;
+      }
+    }
+    results.push([name, failure]);
+    if (!failure) {
+      console.log(`ok   ${name} (${Date.now() - started} ms)`);
+      return;
+    }
+    console.log(`FAIL ${name}\n${failure && failure.stack ? failure.stack : failure}`);
+    for (const box of servers) console.log(`--- server log (${box.dir}):\n${box.server.log.slice(-3000)}${box.server.stderr}`);
+  };
+
+  try {
+    await run('passkey: register and authenticate through the page', async (f) => {
+      const box = await f.server();
+      const c = await f.open('ctap2');
+      const reg = await s.registerOnPage(c.page, box.url, 'alice');
+      assertRegistered(reg);
+      const options = reg.console['Registration Options'];
+      const response = reg.console['Registration Response'];
+      assert.match(options.challenge, /^[0-9a-f]{64}$/);
+      assert.match(options.user.id, /^[0-9a-f]{32}$/);
+      const created = s.clientData(response.response.clientDataJSON);
+      assert.strictEqual(created.type, 'webauthn.create');
+      assert.strictEqual(created.challenge, options.challenge, 'the challenge comes back unchanged');
+      assert.strictEqual(created.origin, `https://localhost:${box.port}`);
+      const att = s.attestation(response.response.attestationObject);
+      assert.strictEqual(att.fmt, 'packed');
+      assert.strictEqual(att.attStmt.get('x5c').length, 1);
+      assert.strictEqual(att.attStmt.get('alg'), -7);
+      assert.strictEqual(att.authData.aaguid, VIRTUAL_AAGUID);
+      assert.ok(att.authData.up && att.authData.uv && att.authData.at);
+
+      // The credential file: the record's JSON and one CR LF.
+      const { text, record } = s.readCredentialFile(box.file('credential.txt'));
+      assert.match(text, /^\{"CredentialType":"public-key","CredentialId":[^\r\n]*\}\r\n$/);
+      assert.strictEqual(record.CredentialId, response.id);
+      assert.strictEqual(record.UserId, options.user.id);
+      assert.strictEqual(record.UserName, 'alice');
+      assert.strictEqual(record.PublicKeyAlgorithm, -7);
+      assert.strictEqual(record.UVInitialized, true);
+      assert.strictEqual(record.AttestationObject, response.response.attestationObject);
+      assert.strictEqual(record.AttestationClientDataJSON, response.response.clientDataJSON);
+
+      const auth = await s.authenticateOnPage(c.page, box.url, 'alice');
+      assertAuthenticated(auth);
+      const request = auth.console['Authentication Options'];
+      assert.deepStrictEqual(request.allowCredentials.map((a) => [a.id, a.type]), [[response.id, 'public-key']]);
+      assert.strictEqual(request.rpId, 'localhost');
+      assert.strictEqual(request.userVerification, 'preferred');
+      const assertion = auth.console['Authentication Response'];
+      const got = s.clientData(assertion.response.clientDataJSON);
+      assert.strictEqual(got.type, 'webauthn.get');
+      assert.strictEqual(got.challenge, request.challenge, 'the challenge comes back unchanged');
+      assert.strictEqual(assertion.response.userHandle, options.user.id);
+
+      // The log: each JSON call has its raw entry, then the ceremony entry,
+      // then the request and the answer; the bodies are those the page sent.
+      const entries = await s.waitForLog(box.server, 11);
+      assert.deepStrictEqual(s.logShape(box.server.log), ['#Server Started', 'raw', 'response', 'raw',
+        '#webauthn_registration_successful', 'response', 'raw', 'response', 'raw',
+        '#webauthn_authentication_successful', 'response']);
+      const raws = entries.filter((e) => e.kind === 'raw');
+      const answers = entries.filter((e) => e.kind === 'response');
+      assert.deepStrictEqual(raws.map((e) => e.body), c.posts.map((p) => p.body));
+      assert.deepStrictEqual(answers.map((e) => e.request), c.posts.map((p) => p.body));
+      assert.strictEqual(raws[0].body, JSON.stringify({ username: 'alice', algorithms: [] }));
+      assert.deepStrictEqual(JSON.parse(answers[0].response), options);
+      assert.strictEqual(answers[1].response, VERIFIED);
+      assert.deepStrictEqual(JSON.parse(answers[2].response), request);
+      assert.strictEqual(answers[3].response, VERIFIED);
+      assert.deepStrictEqual(c.consoleErrors, []);
+    });
+
+    await run('restart: the credential comes back from credential.txt', async (f) => {
+      const box = await f.server();
+      const c = await f.open('ctap2');
+      const reg = await s.registerOnPage(c.page, box.url, 'alice');
+      assertRegistered(reg);
+      const credentialId = reg.console['Registration Response'].id;
+      await box.restart();
+      const auth = await s.authenticateOnPage(c.page, box.url, 'alice');
+      assertAuthenticated(auth);
+      assert.deepStrictEqual(auth.console['Authentication Options'].allowCredentials.map((a) => a.id), [credentialId]);
+      // The file holds one credential, and it is offered whatever name asks.
+      const other = await s.authenticateOnPage(c.page, box.url, 'somebody-else');
+      assertAuthenticated(other);
+      assert.deepStrictEqual(other.console['Authentication Options'].allowCredentials.map((a) => a.id), [credentialId]);
+      await s.waitForLog(box.server, 11);
+      assert.deepStrictEqual(s.logShape(box.server.log), ['#Server Started', 'raw', 'response', 'raw',
+        '#webauthn_authentication_successful', 'response', 'raw', 'response', 'raw',
+        '#webauthn_authentication_successful', 'response']);
+    });
+
+    await run('U2F security key: fido-u2f registration and authentication', async (f) => {
+      const box = await f.server();
+      const c = await f.open('u2f');
+      // The page asks for user verification "preferred", which the engine
+      // requires at registration; a U2F key cannot verify its user.
+      const uvMessage = 'Invalid AuthData.Flags.UserVerified [false] Value. Expected Value true.';
+      const onPage = await s.registerOnPage(c.page, box.url, 'erin');
+      await s.waitForLog(box.server, 6);
+      assertRefused(onPage, box.server, 3, 'registration', uvMessage);
+      assert.ok(!fs.existsSync(box.file('credential.txt')));
+
+      const reg = await registerWithBody(c.page, { username: 'erin', algorithms: [], user_verification: 'discouraged' });
+      assert.strictEqual(reg.verify, VERIFIED);
+      assert.strictEqual(reg.status, 200);
+      assert.strictEqual(reg.options.authenticatorSelection.userVerification, 'discouraged');
+      const att = s.attestation(reg.response.response.attestationObject);
+      assert.strictEqual(att.fmt, 'fido-u2f');
+      assert.strictEqual(att.attStmt.get('x5c').length, 1);
+      assert.strictEqual(att.authData.aaguid, ZERO_AAGUID);
+      assert.strictEqual(att.authData.signCount, 0);
+      assert.ok(att.authData.up && !att.authData.uv);
+      const { record } = s.readCredentialFile(box.file('credential.txt'));
+      assert.strictEqual(record.CredentialId, reg.response.id);
+      assert.strictEqual(record.UVInitialized, false);
+      assert.strictEqual(record.SignCount, 0);
+      assert.strictEqual(record.Transports, 'usb');
+
+      const counters = [];
+      for (let i = 0; i < 2; ++i) {
+        const auth = await s.authenticateOnPage(c.page, box.url, 'erin');
+        assertAuthenticated(auth);
+        const data = s.parseAuthData(s.fromB64url(auth.console['Authentication Response'].response.authenticatorData));
+        assert.ok(data.up && !data.uv);
+        counters.push(data.signCount);
+      }
+      assert.ok(counters[0] > 0 && counters[1] > counters[0], `counters ${counters}`);
+    });
+
+    await run('login without a user name needs the credential in the engine\'s store', async (f) => {
+      // The headless program keeps its credential only in "credential.txt"
+      // and offers no way to add one to the engine's store; a login without
+      // a user name takes its credential from that store by user handle, so
+      // it is refused with the engine's message.
+      const box = await f.server();
+      const c = await f.open('ctap2');
+      const reg = await s.registerOnPage(c.page, box.url, 'carol');
+      assertRegistered(reg);
+      const userId = reg.console['Registration Options'].user.id;
+      const [stored] = await c.credentials();
+      assert.strictEqual(stored.isResidentCredential, true);
+      const message = `The Credential Id ${userId} does not exists.`;
+
+      // With the file: the options offer its credential, the verification
+      // still looks in the store.
+      let first = s.logEntries(box.server.log).length;
+      const withFile = await s.authenticateOnPage(c.page, box.url, '');
+      assert.strictEqual(withFile.console['Authentication Options'].allowCredentials.length, 1);
+      assert.strictEqual(withFile.console['Authentication Response'].response.userHandle, userId);
+      await s.waitForLog(box.server, first + 5);
+      assertRefused(withFile, box.server, first + 2, 'authentication', message);
+
+      // Without the file: a discoverable login, the authenticator picks the
+      // resident credential itself.
+      fs.unlinkSync(box.file('credential.txt'));
+      first = s.logEntries(box.server.log).length;
+      const discoverable = await s.authenticateOnPage(c.page, box.url, '');
+      assert.deepStrictEqual(discoverable.console['Authentication Options'].allowCredentials, []);
+      assert.strictEqual(discoverable.console['Authentication Response'].response.userHandle, userId);
+      await s.waitForLog(box.server, first + 5);
+      assertRefused(discoverable, box.server, first + 2, 'authentication', message);
+      assert.strictEqual(s.logEntries(box.server.log).length, first + 5);
+    });
+
+    await run('empty user name: message and nothing sent', async (f) => {
+      const box = await f.server();
+      const c = await f.open('ctap2');
+      await c.page.goto(box.url);
+      await c.page.evaluate(() => {
+        window.fetchCalls = 0;
+        const original = window.fetch;
+        window.fetch = (...args) => { window.fetchCalls += 1; return original(...args); };
+      });
+      const shown = await s.press(c.page, '#btnRegBegin');
+      assert.strictEqual(shown.error, 'Please enter a username to register');
+      assert.strictEqual(shown.success, '');
+      assert.strictEqual(shown.debug, '');
+      assert.strictEqual(await c.page.evaluate(() => window.fetchCalls), 0);
+      assert.strictEqual(await c.page.isVisible('#username'), true);
+      // A request of our own after the click: once the server has logged
+      // it, anything the page had sent would be in the log before it.
+      const sentinel = await s.postJSON(box.port, '/qrvWebAuthn/Registration/Options', { username: 'sentinel', algorithms: [] });
+      assert.strictEqual(sentinel.status, 200);
+      const entries = await s.waitForLog(box.server, 3);
+      assert.deepStrictEqual(s.logShape(box.server.log), ['#Server Started', 'raw', 'response']);
+      assert.strictEqual(entries[1].body, JSON.stringify({ username: 'sentinel', algorithms: [] }));
+      assert.deepStrictEqual(c.posts, []);
+    });
+
+    await run('bogus signature, cleared UP flag and a replayed assertion are refused', async (f) => {
+      const box = await f.server();
+      const c = await f.open('ctap2');
+      assertRegistered(await s.registerOnPage(c.page, box.url, 'frank'));
+      await s.waitForLog(box.server, 6);
+
+      const refusedWith = async (aBits, aMessage) => {
+        await c.overrideBits(aBits);
+        const first = s.logEntries(box.server.log).length;
+        const shown = await s.authenticateOnPage(c.page, box.url, 'frank');
+        await s.waitForLog(box.server, first + 5);
+        assertRefused(shown, box.server, first + 2, 'authentication', aMessage);
+        return s.parseAuthData(s.fromB64url(shown.console['Authentication Response'].response.authenticatorData));
+      };
+      await refusedWith({ isBogusSignature: true }, 'Invalid Signature.');
+      const noUP = await refusedWith({ isBadUP: true }, 'Invalid AuthData.Flags.UserPresent [false] Value. Expected Value true.');
+      assert.strictEqual(noUP.up, false);
+
+      // A good assertion passes once; sent again for a later challenge, the
+      // old challenge's ceremony is already used up.
+      await c.overrideBits({});
+      assertAuthenticated(await s.authenticateOnPage(c.page, box.url, 'frank'));
+      const verifies = c.posts.filter((p) => p.path === '/qrvWebAuthn/Authentication/Verify');
+      const good = verifies[verifies.length - 1].body;
+      await c.page.route('**/qrvWebAuthn/Authentication/Verify', (route) => route.continue({ postData: good }));
+      const replay = await refusedWith({}, 'Invalid State [authentication_verify] Value. Expected Value authentication_options.');
+      assert.ok(replay.up);
+      const raws = s.logEntries(box.server.log).filter((e) => e.kind === 'raw');
+      assert.strictEqual(raws[raws.length - 1].body, good, 'the server got the earlier assertion');
+    });
+
+    await run('RS256 credential: registers and authenticates', async (f) => {
+      const box = await f.server();
+      const c = await f.open('ctap2');
+      await c.page.goto(box.url);
+      const reg = await registerWithBody(c.page, { username: 'dave', algorithms: ['rs256'] });
+      assert.deepStrictEqual(reg.options.pubKeyCredParams, [{ type: 'public-key', alg: '-257' }]);
+      assert.strictEqual(reg.verify, VERIFIED);
+      assert.strictEqual(reg.response.response.publicKeyAlgorithm, -257);
+      const att = s.attestation(reg.response.response.attestationObject);
+      assert.strictEqual(att.authData.coseKey.get(1), 3, 'an RSA key');
+      assert.strictEqual(att.authData.coseKey.get(3), -257);
+      const { record } = s.readCredentialFile(box.file('credential.txt'));
+      assert.strictEqual(record.PublicKeyAlgorithm, -257);
+      assert.strictEqual(record.PublicKey['1'], 3);
+
+      const auth = await s.authenticateOnPage(c.page, box.url, 'dave');
+      assertAuthenticated(auth);
+      assert.deepStrictEqual(auth.console['Authentication Options'].allowCredentials.map((a) => a.id), [reg.response.id]);
+    });
+  } finally {
+    await browser.close();
+  }
+  const failed = results.filter(([, error]) => error);
+  for (const [name, error] of failed) console.log(`FAIL ${name}: ${error && error.message}`);
+  console.log(`${results.length - failed.length} passed, ${failed.length} failed`);
+  return failed.length ? 1 : 0;
+}
+
+main().then((code) => process.exit(code), (error) => {
+  console.error(error && error.stack ? error.stack : error);
+  process.exit(1);
+});
