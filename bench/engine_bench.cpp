@@ -1,0 +1,363 @@
+// In-process engine benchmarks, one thread:
+//  - assertion verification (ES256, RS256) on a prepared pending
+//    authentication with a fresh challenge every iteration, next to
+//    OpenSSL's own EVP_DigestVerify rate for the same primitive;
+//  - registration verification per attestation format with a metadata BLOB
+//    of the public service's size and with a tiny one;
+//  - decoding alone (CBOR attestation object, JSON request bodies).
+//
+// Timed figures are the calling thread's CPU time (manual time for the
+// ceremony steps, whose set-up per iteration is not counted), so they stay
+// comparable when other processes share the machine. A summary of the
+// target ratios is printed after the run.
+#include <benchmark/benchmark.h>
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
+#include <openssl/param_build.h>
+#include <openssl/x509.h>
+
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "bench_support.h"
+#include "qrvBase64.h"
+#include "qrvWebAuthn_Helpers.h"
+
+using namespace qrv;
+using namespace qrv::bench;
+using qrv::softauth::AssertionSpec;
+using qrv::softauth::SoftAuthenticator;
+using qrv::test::EAttFormat;
+
+namespace {
+
+// ---- OpenSSL's own rate ------------------------------------------------------------------
+
+struct TPKeyFree {
+  void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
+};
+struct TMdCtxFree {
+  void operator()(EVP_MD_CTX* p) const { EVP_MD_CTX_free(p); }
+};
+
+// authenticatorData (37 bytes) || clientDataHash (32 bytes), as an assertion signs.
+TBytes SignedDataSample() {
+  TBytes data = test::RandomBytes(37);
+  const TBytes hash = test::RandomBytes(32);
+  data.insert(data.end(), hash.begin(), hash.end());
+  return data;
+}
+
+// EVP_DigestVerifyInit + EVP_DigestVerify with a public key already parsed:
+// what one verification costs OpenSSL itself.
+void RawDigestVerify(benchmark::State& state, const testpki::TTestKey& key) {
+  const TBytes data = SignedDataSample();
+  const TBytes sig = key.Sign(data, "SHA256");
+  const TBytes spki = key.PublicKeyDER();
+  const unsigned char* p = spki.data();
+  std::unique_ptr<EVP_PKEY, TPKeyFree> pub(d2i_PUBKEY(nullptr, &p, static_cast<long>(spki.size())));
+  if (!pub) {
+    state.SkipWithError("d2i_PUBKEY failed");
+    return;
+  }
+  for (auto _ : state) {
+    std::unique_ptr<EVP_MD_CTX, TMdCtxFree> ctx(EVP_MD_CTX_new());
+    int ok = EVP_DigestVerifyInit(ctx.get(), nullptr, EVP_sha256(), nullptr, pub.get()) == 1 &&
+             EVP_DigestVerify(ctx.get(), sig.data(), sig.size(), data.data(), data.size()) == 1;
+    if (!ok) state.SkipWithError("verification failed");
+    benchmark::DoNotOptimize(ok);
+  }
+}
+
+void BM_Raw_EVP_DigestVerify_P256(benchmark::State& state) { RawDigestVerify(state, testpki::TTestKey::P256()); }
+void BM_Raw_EVP_DigestVerify_RSA2048(benchmark::State& state) {
+  RawDigestVerify(state, testpki::TTestKey::SharedRSA());
+}
+
+// Key import from coordinates (as from a COSE key) plus verification, with
+// the full public-key check (which multiplies the point by the group order)
+// or the quick one (range, on the curve, not infinity; enough for curves of
+// cofactor 1 such as P-256): how much of an assertion's cost the check takes.
+void ImportAndVerify(benchmark::State& state, bool fullCheck) {
+  const testpki::TTestKey key = testpki::TTestKey::P256();
+  const TBytes data = SignedDataSample();
+  const TBytes sig = key.Sign(data, "SHA256");
+  TBytes point{0x04};
+  const TBytes x = key.X(), y = key.Y();
+  point.insert(point.end(), x.begin(), x.end());
+  point.insert(point.end(), y.begin(), y.end());
+  for (auto _ : state) {
+    OSSL_PARAM_BLD* builder = OSSL_PARAM_BLD_new();
+    OSSL_PARAM_BLD_push_utf8_string(builder, OSSL_PKEY_PARAM_GROUP_NAME, "prime256v1", 0);
+    OSSL_PARAM_BLD_push_octet_string(builder, OSSL_PKEY_PARAM_PUB_KEY, point.data(), point.size());
+    OSSL_PARAM* params = OSSL_PARAM_BLD_to_param(builder);
+    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr);
+    EVP_PKEY* pub = nullptr;
+    bool ok = EVP_PKEY_fromdata_init(ctx) == 1 && EVP_PKEY_fromdata(ctx, &pub, EVP_PKEY_PUBLIC_KEY, params) == 1;
+    EVP_PKEY_CTX* check = ok ? EVP_PKEY_CTX_new_from_pkey(nullptr, pub, nullptr) : nullptr;
+    ok = ok && check && (fullCheck ? EVP_PKEY_public_check(check) : EVP_PKEY_public_check_quick(check)) == 1;
+    std::unique_ptr<EVP_MD_CTX, TMdCtxFree> md(EVP_MD_CTX_new());
+    ok = ok && EVP_DigestVerifyInit(md.get(), nullptr, EVP_sha256(), nullptr, pub) == 1 &&
+         EVP_DigestVerify(md.get(), sig.data(), sig.size(), data.data(), data.size()) == 1;
+    EVP_PKEY_CTX_free(check);
+    EVP_PKEY_free(pub);
+    EVP_PKEY_CTX_free(ctx);
+    OSSL_PARAM_free(params);
+    OSSL_PARAM_BLD_free(builder);
+    if (!ok) state.SkipWithError("import or verification failed");
+  }
+}
+
+// The engine's signature step alone: COSE key JSON to an OpenSSL key, then
+// the verification of a digest (what the assertion adds on top of the raw
+// rate, besides parsing and the stores).
+void CoseVerify(benchmark::State& state, const testpki::TTestKey& key, TqrvWebAuthnAlgorithm algorithm) {
+  const TBytes data = SignedDataSample();
+  const TBytes sig = key.Sign(data, "SHA256");
+  const TBytes digest = GetAlgorithmDigest(algorithm, data);
+  const std::string cose = key.COSEKeyJSON();
+  for (auto _ : state) {
+    const bool ok = VerifySignatureWithCOSEKey(algorithm, cose, digest, sig);
+    if (!ok) state.SkipWithError("verification failed");
+    benchmark::DoNotOptimize(ok);
+  }
+}
+void BM_Helper_VerifySignatureWithCOSEKey_ES256(benchmark::State& state) {
+  CoseVerify(state, testpki::TTestKey::P256(), waunalgES256);
+}
+void BM_Helper_VerifySignatureWithCOSEKey_RS256(benchmark::State& state) {
+  CoseVerify(state, testpki::TTestKey::SharedRSA(), waunalgRS256);
+}
+
+// ---- Assertion verification ----------------------------------------------------------------
+
+// range(0): pending authentications held in the store besides the one
+// verified (they answer options requests that were never verified).
+void Assertion(benchmark::State& state, std::int64_t coseAlg) {
+  TBenchEngine env(TinyBlob());
+  SoftAuthenticator authenticator(coseAlg);
+  const TqrvWebAuthn_CredentialRecord record = env.Enrol(authenticator);
+  for (std::int64_t i = 0; i < state.range(0); ++i) env.AuthenticationOptions();
+
+  AssertionSpec spec;
+  spec.UserHandle = record.UserId;
+  std::uint32_t counter = 0;
+  std::string result;
+  for (auto _ : state) {
+    const std::string challenge = TBenchEngine::Challenge(env.AuthenticationOptions());
+    spec.SignCount = ++counter;
+    const std::string body = authenticator.AssertionResponse(challenge, spec);
+    const double t0 = ThreadCpuSeconds();
+    env.Engine.ValidateAuthenticationOptions(body, result);
+    state.SetIterationTime(ThreadCpuSeconds() - t0);
+    // Keeps the store at its starting size (verified records otherwise stay
+    // until they are swept, a minute or more later).
+    env.Engine.GetAuthentications().DeleteItem(challenge);
+  }
+  if (result != "{\"verified\": \"ok\"}") state.SkipWithError(("unexpected answer: " + result).c_str());
+}
+void BM_Assertion_ES256(benchmark::State& state) { Assertion(state, -7); }
+void BM_Assertion_RS256(benchmark::State& state) { Assertion(state, -257); }
+
+// ---- Registration verification --------------------------------------------------------------
+
+void Registration(benchmark::State& state, EAttFormat format, bool largeBlob) {
+  TBenchEngine env(largeBlob ? LargeBlob() : TinyBlob());
+  auto& generator = Generator();
+  std::string result;
+  // One registration first, so the BLOB's index is built before timing (its
+  // one-off cost is BM_Metadata_IndexBuild).
+  {
+    const std::string challenge = TBenchEngine::Challenge(env.RegistrationOptions());
+    env.Engine.ValidateRegistrationOptions(generator.Build(format, challenge).RequestJSON, result);
+    env.Engine.GetRegistrations().DeleteItem(challenge);
+  }
+  for (auto _ : state) {
+    const std::string challenge = TBenchEngine::Challenge(env.RegistrationOptions());
+    const std::string body = generator.Build(format, challenge).RequestJSON;
+    const double t0 = ThreadCpuSeconds();
+    env.Engine.ValidateRegistrationOptions(body, result);
+    state.SetIterationTime(ThreadCpuSeconds() - t0);
+    env.Engine.GetRegistrations().DeleteItem(challenge);
+  }
+  if (result != "{\"verified\": \"ok\"}") state.SkipWithError(("unexpected answer: " + result).c_str());
+  state.counters["blob_bytes"] = static_cast<double>(largeBlob ? LargeBlob().size() : TinyBlob().size());
+}
+
+// The one-off cost of reading and indexing a BLOB (after it changed on disk).
+void MetadataIndexBuild(benchmark::State& state, bool largeBlob) {
+  TBenchEngine env(largeBlob ? LargeBlob() : TinyBlob());
+  const std::string aaguid = Generator().AaguidOf(EAttFormat::PackedFull);
+  for (auto _ : state) {
+    TqrvWebAuthn_MDS::ClearCache();
+    TqrvWebAuthn_MDS client;
+    benchmark::DoNotOptimize(client.GetAuthenticatorAttestationTypes(aaguid));
+  }
+}
+void BM_Metadata_IndexBuild_Tiny(benchmark::State& state) { MetadataIndexBuild(state, false); }
+void BM_Metadata_IndexBuild_Large(benchmark::State& state) { MetadataIndexBuild(state, true); }
+
+// ---- Options requests --------------------------------------------------------------------
+
+// range(0): pending registrations already in the store.
+void BM_RegistrationOptions(benchmark::State& state) {
+  TBenchEngine env(TinyBlob());
+  for (std::int64_t i = 0; i < state.range(0); ++i) env.RegistrationOptions();
+  const std::string body = R"({"username":"alice","algorithms":[]})";
+  std::string result;
+  for (auto _ : state) {
+    const double t0 = ThreadCpuSeconds();
+    env.Engine.GetRegistrationOptionsResponse(body, result);
+    state.SetIterationTime(ThreadCpuSeconds() - t0);
+    env.Engine.GetRegistrations().DeleteItem(TBenchEngine::Challenge(result));
+  }
+}
+
+// ---- Decoding alone ------------------------------------------------------------------------
+
+void DecodeAttestationObject(benchmark::State& state, EAttFormat format) {
+  const std::string text = Base64URLEncode(Generator().Build(format).AttestationObject);
+  for (auto _ : state) {
+    TqrvWebAuthn_AttestationObject object;
+    object.ReadCBOR(text);
+    benchmark::DoNotOptimize(object.Fmt);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+
+void BM_Decode_RegistrationOptionsRequestJSON(benchmark::State& state) {
+  const std::string body =
+      R"({"username":"alice@example.com","user_verification":"preferred","attestation":"direct",)"
+      R"("attachment":"all","discoverable_credential":"preferred","algorithms":["es256","rs256"],"hints":[]})";
+  for (auto _ : state) {
+    TqrvWebAuthn_RegistrationOptions_Request request;
+    request.ReadJSON(body);
+    benchmark::DoNotOptimize(request.Username);
+  }
+}
+
+void BM_Decode_AuthenticationVerifyRequestJSON(benchmark::State& state) {
+  SoftAuthenticator authenticator(-7);
+  AssertionSpec spec;
+  spec.UserHandle = "0123456789abcdef0123456789abcdef";
+  const std::string body = authenticator.AssertionResponse(TqrvWebAuthn_Server::NewChallenge(), spec);
+  for (auto _ : state) {
+    TqrvWebAuthn_AuthenticationVerify_Request request;
+    request.ReadJSON(body);
+    benchmark::DoNotOptimize(request.Id);
+  }
+}
+
+// ---- Registration of the benchmarks ------------------------------------------------------
+
+struct TFormat {
+  const char* Name;
+  EAttFormat Format;
+};
+const TFormat kFormats[] = {
+    {"none", EAttFormat::None},         {"packed_self", EAttFormat::PackedSelf}, {"packed_full", EAttFormat::PackedFull},
+    {"fido_u2f", EAttFormat::FidoU2F},  {"tpm_rsa", EAttFormat::TpmRsa},        {"android_key", EAttFormat::AndroidKey},
+    {"apple", EAttFormat::Apple},
+};
+
+void RegisterAll() {
+  benchmark::RegisterBenchmark("Raw_EVP_DigestVerify/P256", BM_Raw_EVP_DigestVerify_P256);
+  benchmark::RegisterBenchmark("Raw_EVP_DigestVerify/RSA2048", BM_Raw_EVP_DigestVerify_RSA2048);
+  benchmark::RegisterBenchmark("Raw_Import_FullCheck_Verify/P256", [](benchmark::State& s) { ImportAndVerify(s, true); });
+  benchmark::RegisterBenchmark("Raw_Import_QuickCheck_Verify/P256", [](benchmark::State& s) { ImportAndVerify(s, false); });
+  benchmark::RegisterBenchmark("Helper_VerifySignatureWithCOSEKey/ES256", BM_Helper_VerifySignatureWithCOSEKey_ES256);
+  benchmark::RegisterBenchmark("Helper_VerifySignatureWithCOSEKey/RS256", BM_Helper_VerifySignatureWithCOSEKey_RS256);
+  benchmark::RegisterBenchmark("Assertion/ES256", BM_Assertion_ES256)->Arg(0)->Arg(10000)->UseManualTime();
+  benchmark::RegisterBenchmark("Assertion/RS256", BM_Assertion_RS256)->Arg(0)->UseManualTime();
+  benchmark::RegisterBenchmark("RegistrationOptions", BM_RegistrationOptions)->Arg(0)->Arg(10000)->UseManualTime();
+  // Tiny BLOB first for every format, then the large one: the index cache
+  // holds one file, so grouping keeps each group on its own BLOB.
+  for (bool large : {false, true})
+    for (const TFormat& f : kFormats) {
+      const std::string name = std::string("Registration/") + f.Name + (large ? "/blob_large" : "/blob_tiny");
+      const EAttFormat format = f.Format;
+      benchmark::RegisterBenchmark(name.c_str(), [format, large](benchmark::State& s) {
+        Registration(s, format, large);
+      })->UseManualTime();
+    }
+  benchmark::RegisterBenchmark("Metadata_IndexBuild/blob_tiny", BM_Metadata_IndexBuild_Tiny);
+  benchmark::RegisterBenchmark("Metadata_IndexBuild/blob_large", BM_Metadata_IndexBuild_Large)
+      ->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("Decode_AttestationObjectCBOR/none", [](benchmark::State& s) {
+    DecodeAttestationObject(s, EAttFormat::None);
+  });
+  benchmark::RegisterBenchmark("Decode_AttestationObjectCBOR/packed_full", [](benchmark::State& s) {
+    DecodeAttestationObject(s, EAttFormat::PackedFull);
+  });
+  benchmark::RegisterBenchmark("Decode_AttestationObjectCBOR/tpm_rsa", [](benchmark::State& s) {
+    DecodeAttestationObject(s, EAttFormat::TpmRsa);
+  });
+  benchmark::RegisterBenchmark("Decode_RegistrationOptionsRequestJSON", BM_Decode_RegistrationOptionsRequestJSON);
+  benchmark::RegisterBenchmark("Decode_AuthenticationVerifyRequestJSON", BM_Decode_AuthenticationVerifyRequestJSON);
+}
+
+// ---- Summary of the targets ------------------------------------------------------------------
+
+// Console output as usual, plus the per-iteration time of every run (manual
+// time where the benchmark sets it, CPU time otherwise) for the summary.
+class TSummaryReporter : public benchmark::ConsoleReporter {
+ public:
+  explicit TSummaryReporter(OutputOptions aOptions) : ConsoleReporter(aOptions) {}
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const Run& run : runs) {
+      if (run.error_occurred || run.run_type != Run::RT_Iteration || run.iterations == 0) continue;
+      const bool manual = run.run_name.str().find("manual_time") != std::string::npos;
+      const double seconds = manual ? run.real_accumulated_time : run.cpu_accumulated_time;
+      FSeconds[run.run_name.str()] = seconds / static_cast<double>(run.iterations);
+    }
+  }
+
+  void PrintSummary() const {
+    std::printf("\nSummary (per-iteration thread CPU time; rate = 1/time)\n");
+    auto find = [&](const std::string& prefix) -> double {
+      for (const auto& [name, s] : FSeconds)
+        if (name.rfind(prefix, 0) == 0) return s;
+      return 0;
+    };
+    auto ratio = [&](const char* label, const std::string& engine, const std::string& raw, double target) {
+      const double e = find(engine), r = find(raw);
+      if (e <= 0 || r <= 0) {
+        std::printf("  %-44s n/a\n", label);
+        return;
+      }
+      std::printf("  %-44s %8.0f/s vs raw %8.0f/s = %5.1f%%  (target >= %.0f%%: %s)\n", label, 1 / e, 1 / r,
+                  100 * r / e, target, 100 * r / e >= target ? "met" : "MISSED");
+    };
+    ratio("ES256 assertion verification", "Assertion/ES256/0/", "Raw_EVP_DigestVerify/P256", 70);
+    ratio("RS256 assertion verification", "Assertion/RS256/0/", "Raw_EVP_DigestVerify/RSA2048", 70);
+    ratio("ES256 assertion, 10,000 pending in store", "Assertion/ES256/10000/", "Raw_EVP_DigestVerify/P256", 70);
+    for (const TFormat& f : kFormats) {
+      const double tiny = find(std::string("Registration/") + f.Name + "/blob_tiny");
+      const double large = find(std::string("Registration/") + f.Name + "/blob_large");
+      if (tiny <= 0 || large <= 0) continue;
+      std::printf("  registration %-12s tiny %8.1f us  large %8.1f us  = %4.2fx  (target <= 1.5x: %s)\n", f.Name,
+                  tiny * 1e6, large * 1e6, large / tiny, large / tiny <= 1.5 ? "met" : "MISSED");
+    }
+    if (find("Registration/none/blob_large") > 0) std::printf("  large BLOB: %zu bytes\n", LargeBlob().size());
+  }
+
+ private:
+  std::map<std::string, double> FSeconds;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  RegisterAll();
+  TSummaryReporter reporter(::isatty(1) ? benchmark::ConsoleReporter::OO_Defaults
+                                         : benchmark::ConsoleReporter::OO_Tabular);
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  reporter.PrintSummary();
+  benchmark::Shutdown();
+  return 0;
+}
