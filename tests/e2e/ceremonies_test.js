@@ -287,7 +287,7 @@ async function main() {
       assert.deepStrictEqual(c.posts, []);
     });
 
-    await run('bogus signature, cleared UP flag and a replayed assertion are refused', async (f) => {
+    await run('bogus signature, cleared UP flag, a counter gone back and a replayed assertion are refused', async (f) => {
       const box = await f.server();
       const c = await f.open('ctap2');
       assertRegistered(await s.registerOnPage(c.page, box.url, 'frank'));
@@ -304,6 +304,15 @@ async function main() {
       await refusedWith({ isBogusSignature: true }, 'Invalid Signature.');
       const noUP = await refusedWith({ isBadUP: true }, 'Invalid AuthData.Flags.UserPresent [false] Value. Expected Value true.');
       assert.strictEqual(noUP.up, false);
+      // The authenticator's counter goes back below the one registered
+      // (a cloned key): the next assertion carries the stored value again.
+      const [stored] = await c.credentials();
+      await c.cdp.send('WebAuthn.setCredentialProperties', {
+        authenticatorId: c.authenticatorId, credentialId: stored.credentialId, signCount: 0,
+      });
+      const { record } = s.readCredentialFile(box.file('credential.txt'));
+      assert.strictEqual(record.SignCount, 1);
+      await refusedWith({}, 'The value of authData.Signcount: 1 is equal or less than credentialRecord.Signcount: 1.');
 
       // A good assertion passes once; sent again for a later challenge, the
       // old challenge's ceremony is already used up.
