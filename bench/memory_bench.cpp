@@ -1,0 +1,97 @@
+// Resident memory of the engine after many registration-options requests
+// that are never verified (the pending store fills up to its cap), and after
+// as many complete authentication ceremonies (options, then a verified
+// assertion), in one process.
+//
+//   qrv_bench_memory [--pending N,N,...] [--ceremonies N,N,...]
+//
+// Prints, at every checkpoint, the count, the resident set size, the growth
+// per request since the start of the phase, the store's size and the time
+// the last stretch took.
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "bench_support.h"
+
+using namespace qrv;
+using namespace qrv::bench;
+
+namespace {
+
+std::vector<long> ParseList(const char* aText) {
+  std::vector<long> list;
+  std::stringstream in(aText);
+  std::string item;
+  while (std::getline(in, item, ','))
+    if (!item.empty()) list.push_back(std::stol(item));
+  return list;
+}
+
+void Checkpoint(const char* aPhase, long aCount, long aStartKiB, std::size_t aStoreSize, double aSeconds) {
+  const long rss = ResidentKiB();
+  std::printf("%-11s %8ld  RSS %8ld KiB  growth %7.0f bytes/request  store %7zu  stretch %6.1f s\n", aPhase, aCount,
+              rss, aCount ? (rss - aStartKiB) * 1024.0 / static_cast<double>(aCount) : 0.0, aStoreSize, aSeconds);
+  std::fflush(stdout);
+}
+
+void PendingPhase(const std::vector<long>& aCheckpoints) {
+  TBenchEngine env(TinyBlob());
+  env.RegistrationOptions();  // stores created, first-use costs paid
+  const long start = ResidentKiB();
+  Checkpoint("pending", 0, start, env.Engine.GetRegistrations().Count(), 0);
+  long done = 0;
+  for (long target : aCheckpoints) {
+    const auto t0 = std::chrono::steady_clock::now();
+    for (; done < target; ++done) env.RegistrationOptions();
+    const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    Checkpoint("pending", done, start, env.Engine.GetRegistrations().Count(), s);
+  }
+}
+
+void CeremonyPhase(const std::vector<long>& aCheckpoints) {
+  TBenchEngine env(TinyBlob());
+  softauth::SoftAuthenticator authenticator(-7);
+  const TqrvWebAuthn_CredentialRecord record = env.Enrol(authenticator);
+  softauth::AssertionSpec spec;
+  spec.UserHandle = record.UserId;
+  std::uint32_t counter = 0;
+  std::string result;
+  const long start = ResidentKiB();
+  Checkpoint("ceremonies", 0, start, env.Engine.GetAuthentications().Count(), 0);
+  long done = 0;
+  for (long target : aCheckpoints) {
+    const auto t0 = std::chrono::steady_clock::now();
+    for (; done < target; ++done) {
+      const std::string challenge = TBenchEngine::Challenge(env.AuthenticationOptions());
+      spec.SignCount = ++counter;
+      env.Engine.ValidateAuthenticationOptions(authenticator.AssertionResponse(challenge, spec), result);
+    }
+    const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    Checkpoint("ceremonies", done, start, env.Engine.GetAuthentications().Count(), s);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<long> pending{10000, 200000}, ceremonies{10000, 200000};
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string name = argv[i];
+    if (name == "--pending") {
+      pending = ParseList(argv[i + 1]);
+    } else if (name == "--ceremonies") {
+      ceremonies = ParseList(argv[i + 1]);
+    } else {
+      std::fprintf(stderr, "usage: %s [--pending N,N,...] [--ceremonies N,N,...]\n", argv[0]);
+      return 2;
+    }
+  }
+  std::printf("start: RSS %ld KiB\n", ResidentKiB());
+  if (!pending.empty()) PendingPhase(pending);
+  if (!ceremonies.empty()) CeremonyPhase(ceremonies);
+  return 0;
+}
