@@ -185,6 +185,8 @@ class TqrvWSSession : public std::enable_shared_from_this<TqrvWSSession> {
                                       bool aHead, bool aKeepAlive);
   template <class Stream>
   asio::awaitable<void> Finish(Stream& aStream, bool aDrain);
+  template <class Stream>
+  asio::awaitable<void> Drain(Stream& aStream, int aMs);
 
   // Runs aWork on a worker and waits for it at most aTimeOut; an empty
   // optional means it did not finish in time (or the server is stopping).
@@ -571,40 +573,33 @@ asio::awaitable<bool> TqrvWSSession::WriteResponse(Stream& aStream, const TqrvHT
 }
 
 template <class Stream>
+asio::awaitable<void> TqrvWSSession::Drain(Stream& aStream, int aMs) {
+  Deadline(aMs);
+  const std::size_t cap = 2 * R.Settings.Limits.MaxBodySize + 65536;
+  beast::flat_buffer sink;
+  std::size_t total = 0;
+  while (total < cap) {
+    sink.clear();
+    auto buffers = sink.prepare(64 * 1024);
+    auto [ec, n] = co_await aStream.async_read_some(buffers, kNoThrow);
+    if (ec) break;
+    total += n;
+  }
+}
+
+template <class Stream>
 asio::awaitable<void> TqrvWSSession::Finish(Stream& aStream, bool aDrain) {
   // Reading on until the peer closes (briefly) lets it see the whole answer
   // instead of a reset caused by request bytes we did not read.
-  if (aDrain) {
-    Deadline(1000);
-    beast::flat_buffer sink;
-    std::size_t total = 0;
-    while (total < 8 * R.Settings.Limits.MaxBodySize + 65536) {
-      sink.clear();
-      auto [ec, n] = co_await aStream.async_read_some(sink.prepare(64 * 1024), kNoThrow);
-      if (ec) break;
-      total += n;
-    }
-  }
   if constexpr (std::is_same_v<Stream, beast::ssl_stream<beast::tcp_stream>>) {
-    if (!aDrain) {
-      Deadline(1000);
-      auto [ec] = co_await aStream.async_shutdown(kNoThrow);
-      (void)ec;
-    }
+    if (aDrain) co_await Drain(aStream, 250);
+    Deadline(1000);
+    auto [ec] = co_await aStream.async_shutdown(kNoThrow);
+    (void)ec;
   } else {
     beast::error_code ec;
     aStream.socket().shutdown(tcp::socket::shutdown_send, ec);
-    if (!aDrain) {
-      // Wait (briefly) for the peer's close so that the answer is not lost.
-      Deadline(1000);
-      beast::flat_buffer sink;
-      for (int i = 0; i < 64; ++i) {
-        sink.clear();
-        auto [rec, n] = co_await aStream.async_read_some(sink.prepare(16 * 1024), kNoThrow);
-        (void)n;
-        if (rec) break;
-      }
-    }
+    co_await Drain(aStream, 1000);
   }
 }
 
