@@ -359,14 +359,16 @@ asio::awaitable<void> TqrvWSSession::Serve(Stream& aStream) {
     context.Connection = FConnection;
     context.Settings = R.Settings.WebSocket;
     context.RunOnWorker = [this](std::function<void()>& aWork) -> asio::awaitable<void> {
-      auto work = [&aWork] {
-        aWork();
+      // A copy: the work may outlive this wait (closed connection, time-out).
+      std::function<void()> copy = aWork;
+      auto work = [job = std::move(copy)] {
+        job();
         return true;
       };
       co_await OnWorker<bool>(work, R.Settings.Limits.HandlerTimeOut);
     };
-    TqrvWSServer_Base& owner = R.Owner;
-    context.Notify = [&owner](std::function<void()> aEvent) { owner.NotifyEvent(std::move(aEvent)); };
+    TqrvWSServer_Base* owner = &R.Owner;
+    context.Notify = [owner](std::function<void()> aEvent) { owner->NotifyEvent(std::move(aEvent)); };
     const std::size_t end = headerEnd == std::string_view::npos ? buffer.size() : headerEnd;
     co_await RunWebSocketUpgrade(aStream, buffer, end, lines, context);
     co_return;

@@ -227,12 +227,11 @@ class TAsioTransport : public IqrvWSTransport, public std::enable_shared_from_th
   bool FGraceful = false;
 };
 
-inline void DeliverEvents(TqrvWSUpgradeContext& aContext, std::vector<TqrvWSFrameEvent>& aEvents) {
-  TqrvWSServer_Base* owner = aContext.Owner;
-  const TqrvWSConnectionPtr& connection = aContext.Connection;
+inline void DeliverEvents(const std::function<void(std::function<void()>)>& aNotify, TqrvWSServer_Base* owner,
+                          const TqrvWSConnectionPtr& connection, std::vector<TqrvWSFrameEvent>& aEvents) {
   for (auto& event : aEvents) {
     auto shared = std::make_shared<TqrvWSFrameEvent>(std::move(event));
-    aContext.Notify([owner, connection, shared] {
+    aNotify([owner, connection, shared] {
       switch (shared->Kind) {
         case wfeText:
           if (owner->OnMessage) owner->OnMessage(owner, *connection, shared->Text);
@@ -268,6 +267,9 @@ boost::asio::awaitable<void> RunWebSocketUpgrade(Stream& aStream, boost::beast::
   const TqrvWSUpgradeSettings& settings = aContext.Settings;
   TqrvWSServer_Base* owner = aContext.Owner;
   const TqrvWSConnectionPtr connection = aContext.Connection;
+  // Work handed to a worker owns everything it uses: the wait for it may
+  // end early (connection closed, time-out) while it still runs.
+  const std::function<void(std::function<void()>)> notify = aContext.Notify;
   const auto ms = [](int aValue) { return std::chrono::milliseconds(aValue > 0 ? aValue : 1); };
 
   // The rest of the handshake is time-limited like any request.
@@ -306,11 +308,12 @@ boost::asio::awaitable<void> RunWebSocketUpgrade(Stream& aStream, boost::beast::
   connection->SetWebSocket(webSocket);
   if ((specification == spRFC6455 && !settings.RFC6455) || (specification == spHixie76 && !settings.Hixie76)) {
     co_await transport->Finish();
+    connection->Disconnect();
     co_return;
   }
   {
-    std::function<void()> work = [&aContext, owner, connection] {
-      aContext.Notify([owner, connection] {
+    std::function<void()> work = [notify, owner, connection] {
+      notify([owner, connection] {
         if (owner->OnConnect) owner->OnConnect(owner, *connection);
       });
     };
@@ -318,7 +321,6 @@ boost::asio::awaitable<void> RunWebSocketUpgrade(Stream& aStream, boost::beast::
   }
 
   std::string error;
-  std::vector<TqrvWSFrameEvent> events;
   for (;;) {
     if (aBuffer.size() == 0) {
       if (settings.ReadTimeOut > 0)
@@ -336,10 +338,11 @@ boost::asio::awaitable<void> RunWebSocketUpgrade(Stream& aStream, boost::beast::
     }
     aBuffer.consume(aBuffer.size());
     if (!received.Events.empty()) {
-      events = std::move(received.Events);
-      std::function<void()> work = [&aContext, &events] { wsdetail::DeliverEvents(aContext, events); };
+      auto batch = std::make_shared<std::vector<TqrvWSFrameEvent>>(std::move(received.Events));
+      std::function<void()> work = [notify, owner, connection, batch] {
+        wsdetail::DeliverEvents(notify, owner, connection, *batch);
+      };
       co_await aContext.RunOnWorker(work);
-      events.clear();
     }
     if (received.Closed) {
       error = received.Error;
@@ -363,20 +366,20 @@ boost::asio::awaitable<void> RunWebSocketUpgrade(Stream& aStream, boost::beast::
     }
   }
   co_await transport->Finish();
-  connection->Disconnect();
 
-  std::function<void()> work = [&aContext, owner, connection, error] {
+  std::function<void()> work = [notify, owner, connection, error] {
     if (!error.empty() && owner->OnError) {
       connection->SetErrorMessage(error);
-      aContext.Notify([owner, connection, error] {
+      notify([owner, connection, error] {
         if (owner->OnError) owner->OnError(owner, *connection, error);
       });
     }
-    aContext.Notify([owner, connection] {
+    notify([owner, connection] {
       if (owner->OnDisconnect) owner->OnDisconnect(owner, *connection);
     });
   };
   co_await aContext.RunOnWorker(work);
+  connection->Disconnect();
 }
 
 }  // namespace qrv
