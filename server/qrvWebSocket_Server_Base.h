@@ -58,8 +58,10 @@ struct TqrvWSSSL_Options {
 struct TqrvWSOptionsServer {
   bool JavascriptFiles = true;  // serve the built-in script documents
   bool HTMLFiles = false;       // serve the built-in HTML and CSS documents
-  // Quiet gap (ms) that ends the gathering of a request's first bytes when
-  // no line end has arrived yet. A value of 0 or less reads back as 1.
+  // Kept for compatibility (a value of 0 or less reads back as 1). The
+  // first bytes of a connection are gathered up to the end of the header
+  // block (or the first line end when it is not HTTP) within
+  // Limits.RequestTimeOut instead of by a polling interval.
   int ReadTimeOut() const { return FReadTimeOut <= 0 ? 1 : FReadTimeOut; }
   void SetReadTimeOut(int aValue) { FReadTimeOut = aValue; }
   // When above 0: deadline (ms) for writing one response (else
