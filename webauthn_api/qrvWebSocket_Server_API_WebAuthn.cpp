@@ -206,6 +206,10 @@ std::string TqrvWSServer_API_WebAuthn::TestPage() const {
 }
 
 bool TqrvWSServer_API_WebAuthn::HTTPRequest(const TqrvHTTPRequest& aRequest, TqrvHTTPResponse& aResponse) {
+  // Documents added to the base's resource table come first (none by default).
+  if (TqrvWSAPI_server::HTTPRequest(aRequest, aResponse)) {
+    return true;
+  }
   struct TCandidate {
     const TqrvWSWebAuthnEndpoint* Endpoint;
     TqrvWebAuthnHTTPRequestMethod Method;
