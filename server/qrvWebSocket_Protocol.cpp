@@ -105,15 +105,18 @@ std::string TqrvWSWebSocket::CloseConnection(int aCode, const std::string& aMess
 
 TqrvWSWebSocket::TReceived TqrvWSWebSocket::Receive(const std::uint8_t* aData, std::size_t aSize) {
   TReceived result;
-  if (FClosed.load()) {
-    result.Closed = true;
-    return result;
-  }
   std::vector<TqrvWSFrameEvent> events;
   if (FSpecification == spHixie76)
     FHixieReader.Feed(aData, aSize, events);
   else
     FReader.Feed(aData, aSize, events);
+  if (FClosed.load()) {
+    // After our own close frame only the peer's answer matters.
+    for (const auto& event : events)
+      if (event.Kind == wfeClose) FPeerClosed = true;
+    result.Closed = true;
+    return result;
+  }
   for (auto& event : events) {
     switch (event.Kind) {
       case wfeText:
@@ -138,6 +141,7 @@ TqrvWSWebSocket::TReceived TqrvWSWebSocket::Receive(const std::uint8_t* aData, s
         return result;
       }
       case wfeClose:
+        FPeerClosed = true;
         if (FSpecification == spHixie76) {
           // The draft's closing handshake: answer 0xFF 0x00 with the same.
           if (!FClosed.exchange(true)) {

@@ -83,6 +83,8 @@ class TqrvWSWebSocket {
   // the connection. Does nothing on a closed connection.
   void Close(int aCode = wsCloseNormal, std::string_view aReason = {});
   bool Closed() const { return FClosed.load(); }
+  // The peer's close frame arrived (its side of the closing handshake).
+  bool PeerClosed() const { return FPeerClosed.load(); }
 
   // Payload of the last pong that matched a ping.
   TBytes LastPong() const;
@@ -114,6 +116,7 @@ class TqrvWSWebSocket {
   std::shared_ptr<IqrvWSTransport> FTransport;
   std::mutex FWriteLock;
   std::atomic<bool> FClosed{false};
+  std::atomic<bool> FPeerClosed{false};
   mutable std::mutex FPingLock;
   std::vector<TBytes> FPings;
   TBytes FLastPong;

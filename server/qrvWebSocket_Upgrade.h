@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include <boost/asio.hpp>
@@ -180,7 +181,13 @@ class TAsioTransport : public IqrvWSTransport, public std::enable_shared_from_th
           t.CloseNow();
           continue;
         }
-        // The peer gets a moment to answer the close frame.
+        // The peer gets a moment to answer the close frame; on plain TCP it
+        // sees the end of our data at once.
+        using TLowest = std::remove_cvref_t<decltype(beast::get_lowest_layer(std::declval<Stream&>()))>;
+        if constexpr (std::is_same_v<Stream, TLowest>) {
+          beast::error_code ec;
+          t.FStream.socket().shutdown(asio::ip::tcp::socket::shutdown_send, ec);
+        }
         t.FGrace.expires_after(std::chrono::seconds(1));
         t.FGrace.async_wait([weak = std::weak_ptr<TAsioTransport>(aSelf)](const boost::system::error_code& aError) {
           auto self = weak.lock();
@@ -355,8 +362,9 @@ boost::asio::awaitable<void> RunWebSocketUpgrade(Stream& aStream, boost::beast::
 
   if (!webSocket->Closed()) webSocket->CloseConnection(wsCloseNormal, {});
   co_await transport->Flush();
-  if (transport->Graceful()) {
-    // Read on until the peer closes too (the grace timer ends the wait).
+  if (transport->Graceful() && !webSocket->PeerClosed()) {
+    // We closed first: read on until the peer answers and closes too (the
+    // grace timer ends the wait). After the peer's close we close at once.
     lowest.expires_after(std::chrono::seconds(1));
     for (int i = 0; i < 64; ++i) {
       aBuffer.clear();

@@ -123,6 +123,8 @@ struct TEchoServer : TTestServer {
       Add(std::string("fragment ") + OpCodeName(op) + " " + Text(data) + (final ? " final" : ""));
     };
   }
+  // Stop first: the handlers use the members below, which go before the server.
+  ~TEchoServer() { Server.SetActive(false); }
   void Add(std::string aLine) {
     std::lock_guard lock(Lock);
     Log.push_back(std::move(aLine));
@@ -222,15 +224,17 @@ TEST(WebSocketServer, ProtocolErrorsCloseWithTheirCode) {
   t.Server.WebSocketOptions.MaxMessageSize = 1000;
   t.Activate();
   for (const auto& test : cases) {
-    TRawClient c(t.Port);
-    c.Send(std::string(kUpgrade) + "\r\n");
-    ASSERT_EQ(c.Head().rfind("HTTP/1.1 101 ", 0), 0u);
-    c.Send(test.Frame);
-    const auto frames = c.Frames(1);
-    ASSERT_EQ(frames.size(), 1u) << test.Error;
-    EXPECT_EQ(frames[0].Kind, wfeClose);
-    EXPECT_EQ(frames[0].ReceivedCode, test.Code) << test.Error;
-    EXPECT_TRUE(c.WaitClosed());
+    {
+      TRawClient c(t.Port);
+      c.Send(std::string(kUpgrade) + "\r\n");
+      ASSERT_EQ(c.Head().rfind("HTTP/1.1 101 ", 0), 0u);
+      c.Send(test.Frame);
+      const auto frames = c.Frames(1);
+      ASSERT_EQ(frames.size(), 1u) << test.Error;
+      EXPECT_EQ(frames[0].Kind, wfeClose);
+      EXPECT_EQ(frames[0].ReceivedCode, test.Code) << test.Error;
+      EXPECT_TRUE(c.WaitClosed());  // the server ended its side
+    }
     EXPECT_TRUE(t.WaitEvent("error " + test.Error));
   }
   // The largest allowed message still passes, also in fragments.
