@@ -6,6 +6,7 @@
 //   node ceremony_client.js load   --port P [--concurrency C] [--duration S]
 //   node ceremony_client.js replay --port P [--parallel N]
 //   node ceremony_client.js check  --port P      (one full ceremony, exit 0 on success)
+//   node ceremony_client.js registrations --port P [--concurrency C] [--duration S]
 //
 // "load" registers once, then runs complete authentication ceremonies
 // (options, sign, verify) from C workers for S seconds and prints the rate
@@ -179,6 +180,20 @@ async function load(args) {
   console.log(JSON.stringify(result));
 }
 
+// Registrations only (each writes the credential file on the server), from C
+// workers for S seconds.
+async function registrations(args) {
+  let done = 0, errors = 0;
+  const end = Date.now() + args.duration * 1000;
+  async function worker() {
+    while (Date.now() < end) {
+      try { await register(args, new Authenticator("localhost")); done++; } catch (e) { errors++; }
+    }
+  }
+  await Promise.all(Array.from({ length: args.concurrency }, worker));
+  console.log(JSON.stringify({ registrations: done, errors }));
+}
+
 // One assertion, verified N times at once: exactly one may pass.
 async function replay(args) {
   const auth = new Authenticator("localhost");
@@ -201,9 +216,9 @@ async function check(args) {
 }
 
 const args = parseArgs(process.argv.slice(2));
-const modes = { load, replay, check };
+const modes = { load, replay, check, registrations };
 if (!modes[args.mode]) {
-  console.error("usage: ceremony_client.js load|replay|check --port P [--concurrency C] [--duration S] [--parallel N]");
+  console.error("usage: ceremony_client.js load|replay|check|registrations --port P [--concurrency C] [--duration S] [--parallel N]");
   process.exit(2);
 }
 modes[args.mode](args).catch((e) => { console.error(e.message); process.exit(1); });

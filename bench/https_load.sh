@@ -31,6 +31,7 @@ for tool in h2load nginx node python3; do
   command -v "$tool" >/dev/null || { echo "$0: $tool is missing" >&2; exit 1; }
 done
 [ -x "$server" ] || { echo "$0: no server at $server (build it first)" >&2; exit 1; }
+server=$(realpath "$server")
 
 work=$(mktemp -d /tmp/qrv_https_load.XXXXXX)
 server_pid=""

@@ -1,0 +1,175 @@
+#!/usr/bin/env node
+// Fault and abuse traffic against the headless server, each mode bounded in
+// count and time. Prints one JSON line per mode; exit code 1 when a check
+// fails.
+//
+//   node robustness_client.js idle        --port P [--count 2000]
+//   node robustness_client.js disconnects --port P [--count 200]
+//   node robustness_client.js malformed   --port P [--count 2000] [--seconds 60]
+"use strict";
+
+const net = require("net");
+const tls = require("tls");
+const { execFileSync } = require("child_process");
+const path = require("path");
+
+const args = { mode: process.argv[2], port: 5433, host: "127.0.0.1", count: 0, seconds: 60 };
+for (let i = 3; i < process.argv.length; i += 2) args[process.argv[i].replace(/^--/, "")] = process.argv[i + 1];
+args.port = Number(args.port);
+args.count = Number(args.count);
+args.seconds = Number(args.seconds);
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+// One full ceremony through the ceremony client; resolves with its time in ms.
+function ceremony() {
+  const t0 = Date.now();
+  execFileSync("node", [path.join(__dirname, "ceremony_client.js"), "check", "--port", String(args.port),
+                        "--user", "robust" + process.pid], { stdio: "pipe", timeout: 30000 });
+  return Date.now() - t0;
+}
+
+// Sends raw bytes on a plain TCP connection (optionally TLS) and collects
+// what comes back until the peer closes or the time runs out.
+function exchange({ secure, chunks, closeAfterWrite = false, timeoutMs = 10000 }) {
+  return new Promise((resolve) => {
+    const out = [];
+    let settled = false;
+    const finish = (how) => {
+      if (settled) return;
+      settled = true;
+      clearTimeout(timer);
+      socket.destroy();
+      resolve({ how, data: Buffer.concat(out).toString("latin1") });
+    };
+    const socket = secure
+      ? tls.connect({ host: args.host, port: args.port, rejectUnauthorized: false, servername: "localhost" })
+      : net.connect({ host: args.host, port: args.port });
+    const timer = setTimeout(() => finish("timeout"), timeoutMs);
+    socket.on(secure ? "secureConnect" : "connect", () => {
+      for (const c of chunks) socket.write(c);
+      if (closeAfterWrite) finish("closed-by-us");
+    });
+    socket.on("data", (d) => out.push(d));
+    socket.on("end", () => finish("closed"));
+    socket.on("close", () => finish("closed"));
+    socket.on("error", () => finish("reset"));
+  });
+}
+
+const statusOf = (text) => {
+  const m = /^HTTP\/1\.[01] (\d{3})/.exec(text);
+  return m ? Number(m[1]) : 0;
+};
+
+function request(method, target, body, extraHeaders = "") {
+  return `${method} ${target} HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n` +
+         `Content-Length: ${Buffer.byteLength(body)}\r\n${extraHeaders}\r\n${body}`;
+}
+
+// ---- 2,000 idle connections, then a new client ---------------------------------------------------
+
+async function idle() {
+  const count = args.count || 2000;
+  const sockets = [];
+  let opened = 0, failed = 0;
+  await Promise.all(Array.from({ length: count }, () => new Promise((resolve) => {
+    const s = net.connect({ host: args.host, port: args.port });
+    s.on("connect", () => { opened++; resolve(); });
+    s.on("error", () => { failed++; resolve(); });
+    s.on("close", () => {});
+    sockets.push(s);
+  })));
+  // Half of them start a TLS handshake and stall after one byte.
+  sockets.forEach((s, i) => { if (i % 2 === 0 && !s.destroyed) s.write(Buffer.from([0x16])); });
+  await sleep(500);
+  let ms = -1, error = "";
+  try { ms = ceremony(); } catch (e) { error = String(e.stderr || e.message).trim(); }
+  const stillOpen = sockets.filter((s) => !s.destroyed).length;
+  sockets.forEach((s) => s.destroy());
+  const ok = ms >= 0;
+  console.log(JSON.stringify({ mode: "idle", idle_connections: opened, connect_failed: failed,
+                               still_open_at_ceremony: stillOpen, ceremony_ms: ms, ok, error }));
+  if (!ok) process.exitCode = 1;
+}
+
+// ---- Disconnects mid-handshake, mid-request and mid-response ----------------------------------
+
+async function disconnects() {
+  const count = args.count || 200;
+  const body = JSON.stringify({ username: "x", algorithms: [] });
+  const full = request("POST", "/qrvWebAuthn/Registration/Options", body);
+  const kinds = {
+    // A TLS record header announcing more than is ever sent.
+    handshake: () => exchange({ secure: false, chunks: [Buffer.from([0x16, 0x03, 0x01, 0x02, 0x00, 0x01, 0x00])],
+                                closeAfterWrite: true }),
+    request: () => exchange({ secure: true, chunks: [full.slice(0, 40)], closeAfterWrite: true }),
+    response: () => exchange({ secure: true, chunks: [full], closeAfterWrite: true }),
+  };
+  const done = {};
+  for (const [name, make] of Object.entries(kinds)) {
+    for (let i = 0; i < count; i += 20) await Promise.all(Array.from({ length: Math.min(20, count - i) }, make));
+    done[name] = count;
+  }
+  console.log(JSON.stringify({ mode: "disconnects", ...done }));
+}
+
+// ---- Malformed input, then a valid ceremony -----------------------------------------------------
+
+async function malformed() {
+  const count = args.count || 2000;
+  const goodVerify = JSON.stringify({ id: "AAAA", rawId: "AAAA", type: "public-key", response: {
+    attestationObject: "o2NmbXRkbm9uZWdhdHRTdG10oGhhdXRoRGF0YViU", clientDataJSON: "eyJ0eXBlIjoid2ViYXV0aG4uY3Jl" } });
+  const cases = [
+    ["garbage bytes", () => exchange({ secure: false, chunks: [require("crypto").randomBytes(512)] })],
+    ["truncated TLS", () => exchange({ secure: false, chunks: [Buffer.from([0x16, 0x03, 0x01, 0x00, 0x40, 0x01, 0x00, 0x00, 0x3c, 0x03, 0x03])] })],
+    ["plain HTTP on the TLS port", () => exchange({ secure: false, chunks: [request("GET", "/", "")] })],
+    ["oversized header", () => exchange({ secure: true, chunks: [request("POST", "/qrvWebAuthn/Registration/Options", "{}",
+                                                                        "X-Big: " + "a".repeat(256 * 1024) + "\r\n")] })],
+    ["oversized body", () => exchange({ secure: true, chunks: [request("POST", "/qrvWebAuthn/Registration/Options",
+                                                                      JSON.stringify({ username: "a".repeat(8 * 1024 * 1024) }))] })],
+    ["huge Content-Length", () => exchange({ secure: true, chunks: [
+      "POST /qrvWebAuthn/Registration/Verify HTTP/1.1\r\nHost: localhost\r\nContent-Length: 99999999999\r\n\r\n{"] , timeoutMs: 15000 })],
+    ["bad request line", () => exchange({ secure: true, chunks: ["\x00\x01 GARBAGE \xff\r\n\r\n"] })],
+    ["invalid JSON options", () => exchange({ secure: true, chunks: [request("POST", "/qrvWebAuthn/Registration/Options", "{\"username\":")] })],
+    ["invalid JSON verify", () => exchange({ secure: true, chunks: [request("POST", "/qrvWebAuthn/Registration/Verify", "[[[[{{{\"")] })],
+    ["invalid base64url", () => exchange({ secure: true, chunks: [request("POST", "/qrvWebAuthn/Authentication/Verify",
+      JSON.stringify({ id: "!!", rawId: "%%%", response: { clientDataJSON: "***", authenticatorData: "@@", signature: "$$" } }))] })],
+    ["truncated CBOR", () => exchange({ secure: true, chunks: [request("POST", "/qrvWebAuthn/Registration/Verify", goodVerify)] })],
+    ["deep JSON nesting", () => exchange({ secure: true, chunks: [request("POST", "/qrvWebAuthn/Authentication/Options",
+                                                                         "[".repeat(100000))] })],
+  ];
+  const tally = {};
+  let sent = 0, hung = 0, serverErrors = 0;
+  const started = Date.now();
+  outer:
+  for (let round = 0; ; round++) {
+    for (const [name, make] of cases) {
+      if (sent >= count || Date.now() - started > args.seconds * 1000) break outer;
+      // Large cases once every few rounds, the cheap ones in batches.
+      const batch = /oversized|huge|deep/.test(name) ? (round % 10 === 0 ? 1 : 0) : 20;
+      const results = await Promise.all(Array.from({ length: batch }, make));
+      for (const r of results) {
+        sent++;
+        const status = statusOf(r.data);
+        const key = `${name}: ${status ? status : r.how}`;
+        tally[key] = (tally[key] || 0) + 1;
+        if (r.how === "timeout") hung++;
+        if (status >= 500) serverErrors++;
+      }
+    }
+  }
+  let ms = -1, error = "";
+  try { ms = ceremony(); } catch (e) { error = String(e.stderr || e.message).trim(); }
+  const ok = ms >= 0 && hung === 0;
+  console.log(JSON.stringify({ mode: "malformed", sent, hung, server_errors_5xx: serverErrors, answers: tally,
+                               ceremony_after_ms: ms, ok, error }));
+  if (!ok) process.exitCode = 1;
+}
+
+const modes = { idle, disconnects, malformed };
+if (!modes[args.mode]) {
+  console.error("usage: robustness_client.js idle|disconnects|malformed --port P [--count N]");
+  process.exit(2);
+}
+modes[args.mode]().catch((e) => { console.error(e.stack || e.message); process.exit(1); });
