@@ -370,9 +370,13 @@ void TqrvWSHixie76Reader::Feed(const std::uint8_t* aData, std::size_t aSize, std
         const std::uint8_t* end = std::find(aData + i, aData + aSize, std::uint8_t{0xFF});
         const std::size_t take = static_cast<std::size_t>(end - (aData + i));
         if (FState == stText) {
-          if (FText.size() + take > limit) return Fail("Message too big", wsCloseMessageTooBig, aEvents);
-          if (FSettings.ValidateUTF8 && !FUTF8.Feed(aData + i, take))
+          // The bytes within the limit are checked first, so that the outcome
+          // does not depend on how the stream was cut into pieces.
+          const std::size_t allowed =
+              static_cast<std::size_t>(std::min<std::uint64_t>(take, limit - std::min<std::uint64_t>(limit, FText.size())));
+          if (FSettings.ValidateUTF8 && !FUTF8.Feed(aData + i, allowed))
             return Fail("Invalid UTF8 message", wsCloseInvalidData, aEvents);
+          if (take > allowed) return Fail("Message too big", wsCloseMessageTooBig, aEvents);
           FText.insert(FText.end(), aData + i, end);
         }
         i += take;
