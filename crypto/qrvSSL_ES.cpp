@@ -79,10 +79,12 @@ TEVPPKeyPtr ECPublicKeyFromCOSE(const std::string& coseKeyJSON) {
   if (EVP_PKEY_fromdata(context.get(), &raw, EVP_PKEY_PUBLIC_KEY, params.get()) != 1)
     return nullptr;
   TEVPPKeyPtr key(raw);
-  // The full public-key check: coordinates in range, point on the curve, not
-  // the point at infinity, of the right order.
+  // Coordinates in range, point on the curve, not the point at infinity. The
+  // three curves have cofactor 1, so every such point is of the group's
+  // order and the full check's scalar multiplication (as costly as the
+  // verification itself) would prove nothing more.
   TEVPPKeyCtxPtr check(EVP_PKEY_CTX_new_from_pkey(nullptr, key.get(), nullptr));
-  if (!check || EVP_PKEY_public_check(check.get()) != 1) return nullptr;
+  if (!check || EVP_PKEY_public_check_quick(check.get()) != 1) return nullptr;
   return key;
 }
 

@@ -119,6 +119,56 @@ TEST(ECPublicKeyFromCOSE, GivesNoKeyForBadCurvesMembersAndPoints) {
   }
 }
 
+// Off the curve or out of range on every curve: the key is refused even
+// though only the cheap public-key check runs (all three have cofactor 1).
+TEST(ECPublicKeyFromCOSE, GivesNoKeyForPointsOffTheCurveOrOutOfRange) {
+  struct TCase {
+    const TTestKey* FKey;
+    size_t FFieldBytes;
+    const char* FPrimeHex;  // the curve's field prime
+  };
+  const TCase cases[] = {
+      {&Keys().P256, 32, "FFFFFFFF00000001000000000000000000000000FFFFFFFFFFFFFFFFFFFFFFFF"},
+      {&Keys().P384, 48,
+       "FFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFEFFFFFFFF0000000000000000FFFFFFFF"},
+      {&Keys().P521, 66, nullptr},  // 2^521 - 1
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.FKey->CurveNid());
+    const std::string good = c.FKey->COSEKeyJSON();
+    ASSERT_TRUE(ECPublicKeyFromCOSE(good));
+    TBytes prime(66, 0xFF);
+    prime[0] = 0x01;
+    if (c.FPrimeHex) {
+      ASSERT_TRUE(HexToBytes(c.FPrimeHex, prime));
+    }
+    ASSERT_EQ(prime.size(), c.FFieldBytes);
+    // y + p names the same residue as y but is no field element; it fits the
+    // field's width only on P-521.
+    TBytes yPlusP(c.FFieldBytes + 1, 0);
+    const TBytes y = c.FKey->Y();
+    unsigned carry = 0;
+    for (size_t i = 0; i < c.FFieldBytes + 1; ++i) {
+      const size_t from = c.FFieldBytes - 1 - i;
+      const unsigned a = i < y.size() ? y[y.size() - 1 - i] : 0;
+      const unsigned b = i < c.FFieldBytes ? prime[from] : 0;
+      const unsigned sum = a + b + carry;
+      yPlusP[c.FFieldBytes - i] = static_cast<std::uint8_t>(sum);
+      carry = sum >> 8;
+    }
+    const std::pair<const char*, std::string> bad[] = {
+        {"y off the curve", WithMember(good, "-3", Quoted(Flip(y, y.size() - 1)))},
+        {"x off the curve", WithMember(good, "-2", Quoted(Flip(c.FKey->X(), 0)))},
+        {"x equal to the field prime", WithMember(good, "-2", Quoted(prime))},
+        {"y plus the field prime", WithMember(good, "-3", Quoted(yPlusP))},
+    };
+    for (const auto& [name, json] : bad) {
+      EXPECT_FALSE(ECPublicKeyFromCOSE(json)) << name;
+      EXPECT_EQ(ERR_peek_error(), 0u) << name << " left an OpenSSL error queued";
+    }
+  }
+}
+
 TEST(ECPublicKeyFromCOSE, ACoordinateWithoutItsLeadingZeroIsTheSameNumber) {
   const TTestKey key = TTestKey::ECWithLeadingZeroX();
   const TBytes fullX = key.X();
