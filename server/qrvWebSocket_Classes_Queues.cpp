@@ -9,32 +9,124 @@ void TqrvQueueCommon::Clear() {
   {
     std::lock_guard guard(FLock);
     released.swap(FList);
+    ListCleared();
   }
   // Last first, so items are released in the reverse order of adding; item
   // destructors run outside the lock.
   while (!released.empty()) released.pop_back();
 }
 
+// ---- Index ---------------------------------------------------------------------------
+
+void TqrvQueueBase::ListCleared() {
+  // The list still holds its references here (or the caller's swap does), so
+  // dropping the index's own runs no item destructor under the lock.
+  FIndex.clear();
+  FIndexStale = false;
+}
+
+void TqrvQueueBase::RawAccessBegan() {
+  // The list may change in any way now: drop the index (and its references,
+  // so a removed item is released when the list lets go of it).
+  if (FRawViews++ == 0) MarkIndexStale();
+}
+
+void TqrvQueueBase::RawAccessEnded() {
+  if (FRawViews > 0) --FRawViews;
+  MarkIndexStale();
+}
+
+void TqrvQueueBase::RebuildIndex() const {
+  FIndex.clear();
+  FIndex.reserve(FList.size());
+  for (const TItem& p : FList) {
+    if (!p) continue;
+    TSlot& slot = FIndex.try_emplace(p->ID()).first->second;
+    if (slot.FCount++ == 0) slot.FFirst = p;
+  }
+  FIndexStale = false;
+}
+
+bool TqrvQueueBase::IndexReady() const {
+  if (FRawViews > 0) return false;
+  if (FIndexStale) RebuildIndex();
+  return true;
+}
+
+void TqrvQueueBase::IndexAdd(const TItem& item) {
+  if (!item || FRawViews > 0 || FIndexStale) return;  // stale: rebuilt when next needed
+  // Appended, so an item already filed under the key stays the first.
+  TSlot& slot = FIndex.try_emplace(item->ID()).first->second;
+  if (slot.FCount++ == 0) slot.FFirst = item;
+}
+
+void TqrvQueueBase::IndexRemove(const TItem& item) {
+  if (!item || FRawViews > 0 || FIndexStale) return;
+  const std::string id = item->ID();
+  auto found = FIndex.find(id);
+  if (found == FIndex.end() || found->second.FCount == 0) {
+    MarkIndexStale();  // the item's ID changed while queued
+    return;
+  }
+  TSlot& slot = found->second;
+  if (--slot.FCount == 0) {
+    FIndex.erase(found);
+    return;
+  }
+  if (slot.FFirst != item) return;
+  // The first of several with this key went: the next one in list order
+  // (the same reference may be in the list more than once).
+  auto next = std::find_if(FList.begin(), FList.end(), [&](const TItem& p) { return p && p->ID() == id; });
+  if (next == FList.end())
+    MarkIndexStale();
+  else
+    slot.FFirst = *next;
+}
+
+void TqrvQueueBase::IndexReordered() {
+  if (FRawViews > 0 || FIndexStale) return;
+  // Which of several items with one key comes first may have changed; with
+  // unique keys the index holds no positions and stays as it is.
+  const auto items = std::count_if(FList.begin(), FList.end(), [](const TItem& p) { return p != nullptr; });
+  if (FIndex.size() != static_cast<std::size_t>(items)) MarkIndexStale();
+}
+
+TqrvQueueBase::TItem TqrvQueueBase::FindLocked(std::string_view id) const {
+  if (IndexReady()) {
+    auto found = FIndex.find(id);
+    if (found == FIndex.end()) return nullptr;
+    if (found->second.FFirst->ID() == id) return found->second.FFirst;
+    // Its ID changed while queued: file everything again under today's IDs.
+    RebuildIndex();
+    found = FIndex.find(id);
+    return found == FIndex.end() ? nullptr : found->second.FFirst;
+  }
+  for (const TItem& p : FList)
+    if (p && p->ID() == id) return p;
+  return nullptr;
+}
+
+// ---- Keyed operations ----------------------------------------------------------------
+
 void TqrvQueueBase::AddItem(TItem item) {
   std::lock_guard guard(FLock);
   FList.push_back(std::move(item));
+  IndexAdd(FList.back());
 }
 
 bool TqrvQueueBase::AddItemUnique(TItem item) {
   if (!item) return false;
   const std::string id = item->ID();
   std::lock_guard guard(FLock);
-  for (const TItem& p : FList)
-    if (p && p->ID() == id) return false;
+  if (FindLocked(id)) return false;
   FList.push_back(std::move(item));
+  IndexAdd(FList.back());
   return true;
 }
 
 TqrvQueueBase::TItem TqrvQueueBase::GetItem(std::string_view id) const {
   std::lock_guard guard(FLock);
-  for (const TItem& p : FList)
-    if (p && p->ID() == id) return p;
-  return nullptr;
+  return FindLocked(id);
 }
 
 TqrvQueueBase::TItem TqrvQueueBase::GetItemByIndex(int index) const {
@@ -46,14 +138,15 @@ TqrvQueueBase::TItem TqrvQueueBase::GetItemByIndex(int index) const {
 bool TqrvQueueBase::DeleteItem(std::string_view id) {
   TItem released;  // dropped after the lock is released
   std::lock_guard guard(FLock);
-  for (auto it = FList.begin(); it != FList.end(); ++it) {
-    if (*it && (*it)->ID() == id) {
-      released = std::move(*it);
-      FList.erase(it);
-      return true;
-    }
-  }
-  return false;
+  const TItem first = FindLocked(id);
+  if (!first) return false;
+  // A pointer comparison per entry, no key copies.
+  auto it = std::find(FList.begin(), FList.end(), first);
+  if (it == FList.end()) return false;
+  released = std::move(*it);
+  FList.erase(it);
+  IndexRemove(released);
+  return true;
 }
 
 bool TqrvQueueBase::DeleteItem(int index) {
@@ -62,7 +155,20 @@ bool TqrvQueueBase::DeleteItem(int index) {
   if (index < 0 || static_cast<std::size_t>(index) >= FList.size()) return false;
   released = std::move(FList[static_cast<std::size_t>(index)]);
   FList.erase(FList.begin() + index);
+  IndexRemove(released);
   return true;
+}
+
+int TqrvQueueBase::DeleteFirstItems(int count) {
+  TList released;
+  std::lock_guard guard(FLock);
+  const std::size_t n = std::min(FList.size(), static_cast<std::size_t>(std::max(count, 0)));
+  if (n == 0) return 0;
+  released.assign(std::make_move_iterator(FList.begin()),
+                  std::make_move_iterator(FList.begin() + static_cast<std::ptrdiff_t>(n)));
+  FList.erase(FList.begin(), FList.begin() + static_cast<std::ptrdiff_t>(n));
+  for (const TItem& p : released) IndexRemove(p);
+  return static_cast<int>(n);
 }
 
 void TqrvQueue::SortByOrder(bool ascending) {
@@ -72,15 +178,19 @@ void TqrvQueue::SortByOrder(bool ascending) {
     const std::int64_t ob = b ? b->Order() : 0;
     return ascending ? oa < ob : oa > ob;
   });
+  IndexReordered();
 }
 
 void TqrvFIFOQueue::AddItem(TItem item) {
-  std::lock_guard guard(FLock);  // recursive: DeleteItem below locks again
+  TList released;  // dropped after the lock is released
+  std::lock_guard guard(FLock);
   while (FMaxItems > 0 && !FList.empty() && static_cast<int>(FList.size()) >= FMaxItems) {
-    TqrvQueueItemBase* first = FList.front().get();
-    if (!first || !DeleteItem(first->ID())) FList.erase(FList.begin());
+    released.push_back(std::move(FList.front()));
+    FList.erase(FList.begin());
+    IndexRemove(released.back());
   }
   FList.push_back(std::move(item));
+  IndexAdd(FList.back());
 }
 
 }  // namespace qrv

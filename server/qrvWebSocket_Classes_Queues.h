@@ -21,6 +21,16 @@
 //
 // Item fields (ID, Order) and the items' own data are not guarded by the
 // list: set them before adding, or change them while holding the list's lock.
+//
+// Keyed queues (TqrvQueueBase and below) keep a hash index by ID beside the
+// list, so look-ups, unique adds and deletes by ID do not scan the list.
+// An item's ID must not change while it is in a keyed queue: the index files
+// it under the ID it had when added (to re-key, delete it, change it, add it
+// again). A look-up never returns an item whose current ID differs from the
+// one asked for. The raw list (LockList()/Locked()) may be changed freely:
+// keyed operations made while a raw view is open scan the list, and the
+// index is rebuilt once after the last view closes, so prefer the keyed and
+// predicate operations on hot paths.
 #pragma once
 
 #include <algorithm>
@@ -31,6 +41,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -70,6 +81,17 @@ class TqrvThreadList {
   class TLocked {
    public:
     TLocked(TqrvCriticalSection& lock, TList& list) : FGuard(lock), FList(&list) {}
+    TLocked(TqrvThreadList& owner) : FGuard(owner.FLock), FList(&owner.FList), FOwner(&owner) {
+      FOwner->RawAccessBegan();
+    }
+    TLocked(TLocked&& other) noexcept
+        : FGuard(std::move(other.FGuard)), FList(other.FList), FOwner(std::exchange(other.FOwner, nullptr)) {}
+    TLocked(const TLocked&) = delete;
+    TLocked& operator=(const TLocked&) = delete;
+    TLocked& operator=(TLocked&&) = delete;
+    ~TLocked() {
+      if (FOwner) FOwner->RawAccessEnded();  // still under the lock
+    }
     TList& operator*() const { return *FList; }
     TList* operator->() const { return FList; }
     typename TList::iterator begin() const { return FList->begin(); }
@@ -78,6 +100,7 @@ class TqrvThreadList {
    private:
     std::unique_lock<TqrvCriticalSection> FGuard;
     TList* FList;
+    TqrvThreadList* FOwner = nullptr;
   };
 
   TqrvThreadList() = default;
@@ -89,11 +112,15 @@ class TqrvThreadList {
   // caller must call UnlockList() on every path. Prefer Locked().
   TList& LockList() {
     FLock.Acquire();
+    RawAccessBegan();
     return FList;
   }
-  void UnlockList() { FLock.Release(); }
+  void UnlockList() {
+    RawAccessEnded();
+    FLock.Release();
+  }
   // The inner list under the lock for the lifetime of the returned view.
-  TLocked Locked() { return TLocked(FLock, FList); }
+  TLocked Locked() { return TLocked(*this); }
 
   // Appends when the policy is dupAccept or the reference is not yet in the
   // list; dupIgnore: a duplicate is silently dropped; dupError: throws.
@@ -109,6 +136,7 @@ class TqrvThreadList {
       return;
     }
     FList.push_back(std::move(item));
+    ItemAdded(FList.back());
   }
   // Same as Add; the key is ignored.
   void AddKey(TItem item, std::string_view /*key*/) { Add(std::move(item)); }
@@ -121,7 +149,9 @@ class TqrvThreadList {
       std::snprintf(buf, sizeof buf, "List index out of bounds (%d)", index);
       throw std::out_of_range(buf);
     }
+    TItem removed = std::move(FList[static_cast<std::size_t>(index)]);
     FList.erase(FList.begin() + index);
+    ItemRemoved(removed);
   }
   // Same as Delete; the key is ignored.
   void DeleteKey(int index, std::string_view /*key*/) { Delete(index); }
@@ -134,13 +164,19 @@ class TqrvThreadList {
   void RemoveItem(const T* item, TqrvListDirection direction) {
     std::lock_guard guard(FLock);
     auto same = [item](const TItem& p) { return p.get() == item; };
+    TItem removed;
     if (direction == qrvFromEnd) {
       auto it = std::find_if(FList.rbegin(), FList.rend(), same);
-      if (it != FList.rend()) FList.erase(std::next(it).base());
+      if (it == FList.rend()) return;
+      removed = std::move(*it);
+      FList.erase(std::next(it).base());
     } else {
       auto it = std::find_if(FList.begin(), FList.end(), same);
-      if (it != FList.end()) FList.erase(it);
+      if (it == FList.end()) return;
+      removed = std::move(*it);
+      FList.erase(it);
     }
+    ItemRemoved(removed);
   }
   void RemoveItem(const TItem& item, TqrvListDirection direction) {
     RemoveItem(item.get(), direction);
@@ -150,6 +186,7 @@ class TqrvThreadList {
   virtual void Clear() {
     std::lock_guard guard(FLock);
     FList.clear();
+    ListCleared();
   }
 
   bool IsEmpty() const {
@@ -202,6 +239,17 @@ class TqrvThreadList {
   void SetListType(TqrvThreadListType /*value*/) { FListType = tdlOnlyThread; }
 
  protected:
+  // Change notifications for lists that keep data about their entries; all
+  // are called under the lock. ItemAdded: the item was appended.
+  // ItemRemoved: the item (one entry) has just left the list. ListCleared:
+  // the list was emptied. RawAccessBegan/Ended: LockList()/Locked() handed
+  // out the inner list (which may then change in any way) / took it back.
+  virtual void ItemAdded(const TItem& /*item*/) {}
+  virtual void ItemRemoved(const TItem& /*item*/) {}
+  virtual void ListCleared() {}
+  virtual void RawAccessBegan() {}
+  virtual void RawAccessEnded() {}
+
   TList FList;
   mutable TqrvCriticalSection FLock;
   TqrvDuplicates FDuplicates = dupIgnore;
@@ -252,7 +300,7 @@ class TqrvQueueCommon : public TqrvThreadList<TqrvQueueItemBase> {
   bool FOwnObjects = false;
 };
 
-// Keyed operations.
+// Keyed operations, with a hash index by ID (see the top of this file).
 class TqrvQueueBase : public TqrvQueueCommon {
  public:
   // Appends; no duplicate or key check.
@@ -289,6 +337,70 @@ class TqrvQueueBase : public TqrvQueueCommon {
   // Removes (and releases when OwnObjects) the item at the index; false when
   // the index is not in [0, Count).
   bool DeleteItem(int index);
+
+  // In one locked step: removes every entry for which pred(const TItem&) is
+  // true (the entry may be nullptr), keeping the others' order; returns how
+  // many went. pred must not block on other locks.
+  template <class Pred>
+  int DeleteIf(Pred pred) {
+    TList removed;  // released after the lock, unless the caller holds it
+    std::lock_guard guard(FLock);
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < FList.size(); ++i) {
+      if (pred(static_cast<const TItem&>(FList[i])))
+        removed.push_back(std::move(FList[i]));
+      else if (kept++ != i)
+        FList[kept - 1] = std::move(FList[i]);
+    }
+    FList.resize(kept);
+    for (const TItem& p : removed) IndexRemove(p);
+    return static_cast<int>(removed.size());
+  }
+  // Removes the first (oldest) count entries, or all when there are fewer;
+  // returns how many went.
+  int DeleteFirstItems(int count);
+
+ protected:
+  void ItemAdded(const TItem& item) override { IndexAdd(item); }
+  void ItemRemoved(const TItem& item) override { IndexRemove(item); }
+  void ListCleared() override;
+  void RawAccessBegan() override;
+  void RawAccessEnded() override;
+
+  // Index maintenance, under the lock. IndexAdd: item was appended.
+  // IndexRemove: item has left the list.
+  void IndexAdd(const TItem& item);
+  void IndexRemove(const TItem& item);
+  // The entries were reordered.
+  void IndexReordered();
+  // True when the index may be used (rebuilt first when stale); false while
+  // a raw view is open, when callers scan the list instead.
+  bool IndexReady() const;
+  // The first entry with that ID, through the index or a scan.
+  TItem FindLocked(std::string_view id) const;
+
+ private:
+  struct THash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+  };
+  // The first entry (in list order) with the key, and how many have it.
+  struct TSlot {
+    TItem FFirst;
+    std::size_t FCount = 0;
+  };
+  using TIndex = std::unordered_map<std::string, TSlot, THash, std::equal_to<>>;
+
+  void RebuildIndex() const;
+  // Drops the index (and its references); it is rebuilt when next needed.
+  void MarkIndexStale() const {
+    FIndex.clear();
+    FIndexStale = true;
+  }
+
+  mutable TIndex FIndex;
+  mutable bool FIndexStale = false;  // rebuilt on the next keyed operation
+  int FRawViews = 0;                 // open LockList()/Locked() views
 };
 
 // A keyed queue that can be sorted by Order.

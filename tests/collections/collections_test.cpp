@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <future>
 #include <memory>
@@ -240,6 +241,124 @@ TEST(FIFOQueue, DropsTheOldestAtTheLimit) {
   EXPECT_TRUE(first.expired());
   q.AddItem(Make("e"));
   EXPECT_EQ(Ids(q), (std::vector<std::string>{"d", "e"}));
+}
+
+// The index by ID against every way the list changes: each step is checked
+// against a plain scan of the list for a set of keys, duplicates included.
+TEST(Queue, IndexFollowsEveryChange) {
+  TqrvFIFOQueue q;
+  q.SetOwnObjects(true);
+  const std::vector<std::string> keys{"a", "b", "c", "dup", "A", "x", ""};
+  auto expectConsistent = [&](const char* step) {
+    for (const std::string& k : keys) {
+      std::shared_ptr<TqrvQueueItemBase> scanned;
+      for (auto& it : q.Snapshot())
+        if (it && it->ID() == k) {
+          scanned = it;
+          break;
+        }
+      EXPECT_EQ(q.GetItem(k), scanned) << step << ": " << k;
+    }
+  };
+  auto dup1 = Make("dup", 3, 1), dup2 = Make("dup", 1, 2), dup3 = Make("dup", 2, 3);
+  q.AddItem(Make("a", 5));
+  q.AddItem(dup1);
+  q.AddItem(Make("b", 4));
+  q.AddItem(dup2);
+  q.AddItem(dup3);
+  q.AddItem(nullptr);
+  expectConsistent("added");
+  EXPECT_FALSE(q.AddItemUnique(Make("dup")));
+  EXPECT_TRUE(q.AddItemUnique(Make("c", 0)));
+  expectConsistent("unique add");
+
+  EXPECT_TRUE(q.DeleteItem("dup"));  // the first of three
+  EXPECT_EQ(q.GetItem("dup"), dup2);
+  q.Remove(dup2);  // by reference, through the plain list
+  EXPECT_EQ(q.GetItem("dup"), dup3);
+  q.Add(dup2);
+  expectConsistent("deleted and removed");
+
+  // Sorting changes which duplicate comes first.
+  q.Delete(q.Count() - 1);  // the re-added dup2 (Order 1)
+  q.AddItem(dup2);
+  expectConsistent("re-added");
+  EXPECT_EQ(q.GetItem("dup"), dup3);
+  {
+    TqrvQueue sorted;
+    sorted.AddItem(dup1);
+    sorted.AddItem(dup3);
+    sorted.AddItem(dup2);
+    EXPECT_EQ(sorted.GetItem("dup"), dup1);
+    sorted.SortByOrder(true);
+    EXPECT_EQ(sorted.GetItem("dup"), dup2);
+    sorted.SortByOrder(false);
+    EXPECT_EQ(sorted.GetItem("dup"), dup1);
+  }
+
+  // Changes through the raw list: adds, deletes and a reorder.
+  {
+    auto items = q.Locked();
+    // Keyed calls from the holder's own thread see the changes at once.
+    items->erase(items->begin());  // "a"
+    EXPECT_EQ(q.GetItem("a"), nullptr);
+    items->push_back(Make("x"));
+    EXPECT_NE(q.GetItem("x"), nullptr);
+    std::reverse(items->begin(), items->end());
+  }
+  expectConsistent("raw changes");
+  EXPECT_EQ(q.GetItem("dup"), dup2);
+  auto& raw = q.LockList();
+  raw.push_back(Make("A"));
+  q.UnlockList();
+  expectConsistent("raw pair");
+
+  // FIFO trimming and deletes by index or predicate.
+  q.SetMaxItems(4);
+  q.AddItem(Make("b"));
+  EXPECT_EQ(q.Count(), 4);
+  expectConsistent("trimmed");
+  EXPECT_EQ(q.DeleteIf([](const auto& it) { return !it || it->ID() == "dup"; }), 1);
+  EXPECT_TRUE(q.DeleteItem(0));
+  expectConsistent("deleted by predicate and index");
+  EXPECT_EQ(q.DeleteFirstItems(5), 2);
+  EXPECT_EQ(q.Count(), 0);
+  expectConsistent("emptied");
+  q.SetMaxItems(0);
+  q.AddItem(Make("a"));
+  q.AddItem(Make("b"));
+  q.Clear();
+  expectConsistent("cleared");
+  q.AddItem(Make("c"));
+  expectConsistent("after clear");
+}
+
+// The index never hands out an item under a key it no longer has, and owning
+// queues still release what they remove when the index held it too.
+TEST(Queue, IndexAndChangedIdsAndRelease) {
+  TqrvQueue q;
+  q.SetOwnObjects(true);
+  auto item = Make("old");
+  q.AddItem(item);
+  item->SetID("new");  // against the rules, but never a wrong answer
+  EXPECT_EQ(q.GetItem("old"), nullptr);
+  EXPECT_EQ(q.GetItem("new"), item);
+  EXPECT_TRUE(q.DeleteItem("new"));
+  EXPECT_EQ(q.Count(), 0);
+
+  std::weak_ptr<Item> gone;
+  {
+    auto a = Make("a");
+    gone = a;
+    q.AddItem(std::move(a));
+  }
+  ASSERT_NE(q.GetItem("a"), nullptr);
+  {
+    auto items = q.Locked();
+    items->clear();
+  }
+  EXPECT_TRUE(gone.expired());  // not kept alive by the index
+  EXPECT_EQ(q.GetItem("a"), nullptr);
 }
 
 // Several threads add, look up, scan and delete on shared queues at once.
