@@ -83,7 +83,7 @@ TqrvWebAuthnAuthenticationState TqrvWebAuthn_Authentication::GetState(TqrvWebAut
 TqrvWebAuthn_PendingStore::TqrvWebAuthn_PendingStore() { SetOwnObjects(true); }
 
 int TqrvWebAuthn_PendingStore::Sweep(TqrvWebAuthnTime aNow) {
-  auto list = Locked();
+  std::lock_guard guard(FLock);
   return SweepLocked(aNow);
 }
 
@@ -91,26 +91,25 @@ int TqrvWebAuthn_PendingStore::SweepLocked(TqrvWebAuthnTime aNow) {
   std::chrono::milliseconds margin = SweepAfter();
   if (margin.count() <= 0)
     margin = std::max(std::chrono::milliseconds(std::max<std::int32_t>(Timeout(), 0)), std::chrono::milliseconds(60000));
-  const auto before = FList.size();
   // Held references keep a dropped record alive for whoever still uses it.
-  std::erase_if(FList, [&](const TItem& item) { return !item || ExpiresAtOf(*item) + margin < aNow; });
-  return static_cast<int>(before - FList.size());
+  return DeleteIf([&](const TItem& item) { return !item || ExpiresAtOf(*item) + margin < aNow; });
 }
 
 void TqrvWebAuthn_PendingStore::AddPending(const TItem& aItem, TqrvWebAuthnTime aNow) {
-  auto list = Locked();
+  // The keyed operations keep the queue's index by challenge; the lock is
+  // recursive.
+  std::lock_guard guard(FLock);
   const std::string key = aItem->ID();
-  for (const TItem& item : FList)
-    if (item && item->ID() == key) throw EqrvError(Format("Challenge %s already exists.", key.c_str()));
+  if (GetItem(key)) throw EqrvError(Format("Challenge %s already exists.", key.c_str()));
   const std::size_t limit = MaxPending();
-  // A full sweep at most once a second keeps adds cheap; a full store always sweeps.
-  if ((limit > 0 && FList.size() >= limit) || aNow - FLastSweep >= std::chrono::seconds(1)) {
+  // A full sweep at most once a second keeps adds cheap, also when the store
+  // is full: the oldest records, dropped below, are the first to expire.
+  if (aNow - FLastSweep >= std::chrono::seconds(1)) {
     SweepLocked(aNow);
     FLastSweep = aNow;
   }
-  if (limit > 0 && FList.size() >= limit)
-    FList.erase(FList.begin(), FList.begin() + static_cast<std::ptrdiff_t>(FList.size() - limit + 1));
-  FList.push_back(aItem);
+  if (limit > 0 && FList.size() >= limit) DeleteFirstItems(static_cast<int>(FList.size() - limit + 1));
+  TqrvQueueBase::AddItem(aItem);
 }
 
 TqrvWebAuthnTime TqrvWebAuthn_Registrations::ExpiresAtOf(const TqrvQueueItemBase& aItem) const {
