@@ -12,6 +12,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <type_traits>
 #include <vector>
@@ -62,7 +63,10 @@ template <class Stream>
 class TAsioTransport : public IqrvWSTransport, public std::enable_shared_from_this<TAsioTransport<Stream>> {
  public:
   TAsioTransport(Stream& aStream, asio::any_io_executor aStrand, int aWriteTimeOut)
-      : FStream(aStream), FStrand(aStrand), FIdle(aStrand), FGrace(aStrand), FWriteTimeOut(aWriteTimeOut) {}
+      : FStream(aStream), FStrand(aStrand), FWriteTimeOut(aWriteTimeOut) {
+    FIdle.emplace(aStrand);
+    FGrace.emplace(aStrand);
+  }
 
   std::future<std::string> WriteFrame(TBytes aFrame) override {
     TItem item;
@@ -94,13 +98,16 @@ class TAsioTransport : public IqrvWSTransport, public std::enable_shared_from_th
         std::lock_guard lock(FLock);
         if (!FWriting) co_return;
       }
-      FIdle.expires_at(asio::steady_timer::time_point::max());
-      auto [ec] = co_await FIdle.async_wait(kNoThrow);
+      FIdle->expires_at(asio::steady_timer::time_point::max());
+      auto [ec] = co_await FIdle->async_wait(kNoThrow);
       (void)ec;
     }
   }
 
-  // Ends the transport: later writes fail at once; the stream is no longer used.
+  // Ends the transport: later writes fail at once; the stream is no longer
+  // used. It also lets go of the timers and the executor, since the
+  // application may keep the connection (and so this object) after the
+  // server's I/O context is gone.
   asio::awaitable<void> Finish() {
     {
       std::lock_guard lock(FLock);
@@ -108,10 +115,14 @@ class TAsioTransport : public IqrvWSTransport, public std::enable_shared_from_th
       if (FError.empty()) FError = "Connection closed";
     }
     FFinished = true;
-    FGrace.cancel();
+    FGrace->cancel();
     beast::error_code ec;
     beast::get_lowest_layer(FStream).socket().close(ec);
     co_await Flush();
+    FIdle.reset();
+    FGrace.reset();
+    std::lock_guard lock(FLock);
+    FStrand.reset();
   }
 
   // Bytes of frames queued and not yet written.
@@ -133,7 +144,7 @@ class TAsioTransport : public IqrvWSTransport, public std::enable_shared_from_th
   };
 
   void Queue(TItem aItem) {
-    bool start = false;
+    std::optional<asio::any_io_executor> start;
     {
       std::lock_guard lock(FLock);
       if (FDead) {
@@ -142,11 +153,15 @@ class TAsioTransport : public IqrvWSTransport, public std::enable_shared_from_th
       }
       FPendingBytes += aItem.Frame.size();
       FQueue.push_back(std::move(aItem));
-      if (!FWriting) FWriting = start = true;
+      if (!FWriting) {
+        FWriting = true;
+        start = FStrand;
+      }
     }
+    // Outside the lock: on the strand the writer starts at once.
     if (start) {
       auto self = this->shared_from_this();
-      asio::co_spawn(FStrand, Writer(self), asio::detached);
+      asio::co_spawn(*start, Writer(self), asio::detached);
     }
   }
 
@@ -188,8 +203,8 @@ class TAsioTransport : public IqrvWSTransport, public std::enable_shared_from_th
           beast::error_code ec;
           t.FStream.socket().shutdown(asio::ip::tcp::socket::shutdown_send, ec);
         }
-        t.FGrace.expires_after(std::chrono::seconds(1));
-        t.FGrace.async_wait([weak = std::weak_ptr<TAsioTransport>(aSelf)](const boost::system::error_code& aError) {
+        t.FGrace->expires_after(std::chrono::seconds(1));
+        t.FGrace->async_wait([weak = std::weak_ptr<TAsioTransport>(aSelf)](const boost::system::error_code& aError) {
           auto self = weak.lock();
           if (!aError && self && !self->FFinished) self->CloseNow();
         });
@@ -212,15 +227,15 @@ class TAsioTransport : public IqrvWSTransport, public std::enable_shared_from_th
       item.Done.set_value(ec ? error : std::string());
       if (ec) t.CloseNow();
     }
-    t.FIdle.cancel();
+    t.FIdle->cancel();
   }
 
   static inline thread_local const void* tReader = nullptr;
 
   Stream& FStream;
-  asio::any_io_executor FStrand;
-  asio::steady_timer FIdle;
-  asio::steady_timer FGrace;
+  std::optional<asio::any_io_executor> FStrand;  // guarded by FLock
+  std::optional<asio::steady_timer> FIdle;       // strand only
+  std::optional<asio::steady_timer> FGrace;      // strand only
   const int FWriteTimeOut;
   mutable std::mutex FLock;
   std::deque<TItem> FQueue;
@@ -328,36 +343,41 @@ boost::asio::awaitable<void> RunWebSocketUpgrade(Stream& aStream, boost::beast::
   }
 
   std::string error;
-  for (;;) {
-    if (aBuffer.size() == 0) {
-      if (settings.ReadTimeOut > 0)
-        lowest.expires_after(ms(settings.ReadTimeOut));
-      else
-        lowest.expires_never();
-      auto [ec, n] = co_await aStream.async_read_some(aBuffer.prepare(64 * 1024), kNoThrow);
-      if (ec) break;
-      aBuffer.commit(n);
+  try {
+    for (;;) {
+      if (aBuffer.size() == 0) {
+        if (settings.ReadTimeOut > 0)
+          lowest.expires_after(ms(settings.ReadTimeOut));
+        else
+          lowest.expires_never();
+        auto [ec, n] = co_await aStream.async_read_some(aBuffer.prepare(64 * 1024), kNoThrow);
+        if (ec) break;
+        aBuffer.commit(n);
+      }
+      TqrvWSWebSocket::TReceived received;
+      {
+        typename TTransport::TReaderScope scope(transport.get());
+        received = webSocket->Receive(static_cast<const std::uint8_t*>(aBuffer.data().data()), aBuffer.size());
+      }
+      aBuffer.consume(aBuffer.size());
+      if (!received.Events.empty()) {
+        auto batch = std::make_shared<std::vector<TqrvWSFrameEvent>>(std::move(received.Events));
+        std::function<void()> work = [notify, owner, connection, batch] {
+          wsdetail::DeliverEvents(notify, owner, connection, *batch);
+        };
+        co_await aContext.RunOnWorker(work);
+      }
+      if (received.Closed) {
+        error = received.Error;
+        break;
+      }
+      // A peer that sends pings but never reads its pongs cannot pile them up:
+      // past the limit nothing more is read until they are written.
+      if (transport->PendingBytes() > 1024 * 1024) co_await transport->Flush();
     }
-    TqrvWSWebSocket::TReceived received;
-    {
-      typename TTransport::TReaderScope scope(transport.get());
-      received = webSocket->Receive(static_cast<const std::uint8_t*>(aBuffer.data().data()), aBuffer.size());
-    }
-    aBuffer.consume(aBuffer.size());
-    if (!received.Events.empty()) {
-      auto batch = std::make_shared<std::vector<TqrvWSFrameEvent>>(std::move(received.Events));
-      std::function<void()> work = [notify, owner, connection, batch] {
-        wsdetail::DeliverEvents(notify, owner, connection, *batch);
-      };
-      co_await aContext.RunOnWorker(work);
-    }
-    if (received.Closed) {
-      error = received.Error;
-      break;
-    }
-    // A peer that sends pings but never reads its pongs cannot pile them up:
-    // past the limit nothing more is read until they are written.
-    if (transport->PendingBytes() > 1024 * 1024) co_await transport->Flush();
+  } catch (const std::exception& e) {
+    // Whatever failed, the connection still closes in order below.
+    error = e.what();
   }
 
   if (!webSocket->Closed()) webSocket->CloseConnection(wsCloseNormal, {});

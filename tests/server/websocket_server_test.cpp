@@ -376,3 +376,20 @@ TEST(WebSocketServer, HandshakeAndReadDeadlines) {
   EXPECT_TRUE(idle.WaitClosed());
   EXPECT_TRUE(t.WaitEvent("disconnect"));
 }
+
+TEST(WebSocketServer, AWebSocketKeptAfterTheServerIsGoneIsSafe) {
+  std::shared_ptr<TqrvWSWebSocket> kept;
+  {
+    TEchoServer t;
+    t.Activate();
+    TRawClient c(t.Port);
+    c.Send(std::string(kUpgrade) + "\r\n");
+    c.Head();
+    ASSERT_TRUE(t.WaitEvent("connect rfc6455"));
+    std::lock_guard lock(t.Lock);
+    kept = t.Last;
+  }
+  ASSERT_TRUE(kept);
+  EXPECT_TRUE(kept->Closed());
+  EXPECT_THROW(kept->SendText("x"), EqrvError);
+}
