@@ -54,6 +54,8 @@ TEST(ServerSettings, Defaults) {
 }
 
 TEST(ServerLifecycle, ActivateTwiceStartsOnceAndStopsCleanly) {
+  // A sanitizer runtime may start a helper thread with the first thread.
+  std::thread([] {}).join();
   const int threadsBefore = ThreadCount();
   {
     TTestServer t;
