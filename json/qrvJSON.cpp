@@ -91,6 +91,11 @@ std::uint32_t NextCodePoint(std::string_view s, std::size_t& i) {
   return cp;
 }
 
+
+std::string IndexError(int index) { return Format("List index out of bounds (%d)", index); }
+
+}  // namespace
+
 void AppendUtf8(std::string& out, std::uint32_t cp) {
   if (cp < 0x80) {
     out += static_cast<char>(cp);
@@ -108,10 +113,6 @@ void AppendUtf8(std::string& out, std::uint32_t cp) {
     out += static_cast<char>(0x80 | (cp & 0x3F));
   }
 }
-
-std::string IndexError(int index) { return Format("List index out of bounds (%d)", index); }
-
-}  // namespace
 
 // --- String helpers ----------------------------------------------------------
 

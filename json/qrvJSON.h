@@ -340,4 +340,7 @@ std::string JSONEscapeStrings(std::string_view text);
 // escape is kept as written.
 std::string JSONUnescape(std::string_view raw);
 
+// Appends the UTF-8 encoding of one code point.
+void AppendUtf8(std::string& out, std::uint32_t codePoint);
+
 }  // namespace qrv

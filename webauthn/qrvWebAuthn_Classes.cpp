@@ -292,23 +292,8 @@ std::string Utf16ToUtf8(const std::uint8_t* aData, std::size_t aSize, bool aBigE
   auto unit = [&](std::size_t i) -> std::uint32_t {
     return aBigEndian ? (std::uint32_t(aData[i]) << 8) | aData[i + 1] : (std::uint32_t(aData[i + 1]) << 8) | aData[i];
   };
-  auto put = [&out](std::uint32_t cp) {
-    if (cp < 0x80) {
-      out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-      out += static_cast<char>(0xC0 | (cp >> 6));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-      out += static_cast<char>(0xE0 | (cp >> 12));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (cp >> 18));
-      out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-  };
+  auto put = [&out](std::uint32_t cp) { AppendUtf8(out, cp); };
+
   for (std::size_t i = 0; i + 1 < aSize; i += 2) {
     std::uint32_t cp = unit(i);
     if (cp >= 0xD800 && cp <= 0xDBFF && i + 3 < aSize) {

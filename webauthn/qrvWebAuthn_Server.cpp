@@ -15,31 +15,13 @@
 #include "qrvWebAuthn_Classes.h"
 #include "qrvWebAuthn_Helpers.h"
 #include "qrvWebAuthn_MDS.h"
+#include "qrvWebAuthn_Messages.h"
 
 namespace qrv {
 
 namespace {
 
-constexpr const char* SInvalidValue = "Invalid %s Value.";
-constexpr const char* SInvalidLength = "Invalid %s [%d] Length. Expected Value %d.";
-constexpr const char* SInvalidValueExpected = "Invalid %s [%s] Value. Expected Value %s.";
-constexpr const char* SFieldEmpty = "The Field %s cannot be empty.";
-constexpr const char* SObjectNotFound = "Object %s not found.";
-constexpr const char* SInvalidSignature = "Invalid Signature.";
-constexpr const char* SAlgorithmNotSupported = "The Algorithm: %s is not Supported.";
-constexpr const char* SAttestationNotSupported = "The Attestation: %s is not supported.";
-constexpr const char* SInvalidAttestationFormat = "Invalid Attestation Statement Format %s.";
-constexpr const char* SCredentialIdExists = "The Credential Id %s already exists.";
-constexpr const char* SCredentialIdNotExists = "The Credential Id %s does not exists.";
-constexpr const char* SAuthenticationExpired = "The Authentication %s has expired.";
-constexpr const char* SSignCount =
-    "The value of authData.Signcount: %u is equal or less than credentialRecord.Signcount: %u.";
-constexpr const char* SUnauthorized = "Unauthorized HTTP Request.";
-constexpr const char* SPayloadEmpty = "The Payload cannot be empty.";
-constexpr const char* SRegistrationError = "There was an error during the Registration.";
-constexpr const char* SAuthenticationError = "There was an error during the Authentication.";
-constexpr const char* STrustPathNotVerified =
-    "The Attestation Trust Path cannot be verified with the Attestation Root Certificates.";
+using namespace messages;
 
 [[noreturn]] void Fail(const std::string& aMessage) { throw EqrvError(aMessage); }
 

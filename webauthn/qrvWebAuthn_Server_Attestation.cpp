@@ -16,20 +16,13 @@
 #include "qrvWebAuthn_Classes.h"
 #include "qrvWebAuthn_Helpers.h"
 #include "qrvWebAuthn_Server.h"
+#include "qrvWebAuthn_Messages.h"
 
 namespace qrv {
 
 namespace {
 
-// Message catalogue of the attestation checks.
-constexpr const char* SInvalidValue = "Invalid %s Value.";
-constexpr const char* SInvalidLength = "Invalid %s [%d] Length. Expected Value %d.";
-constexpr const char* SInvalidValueExpected = "Invalid %s [%s] Value. Expected Value %s.";
-constexpr const char* SFieldEmpty = "The Field %s cannot be empty.";
-constexpr const char* SObjectNotFound = "Object %s not found.";
-constexpr const char* SErrorInMethod = "Error in method %s.";
-constexpr const char* SInvalidSignature = "Invalid Signature.";
-constexpr const char* SAlgorithmNotSupported = "The Algorithm: %s is not Supported.";
+using namespace messages;
 
 // Extensions the checks read.
 constexpr const char* kOidFidoGenCeAaguid = "1.3.6.1.4.1.45724.1.1.4";
