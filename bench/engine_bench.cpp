@@ -131,6 +131,19 @@ void BM_Helper_VerifySignatureWithCOSEKey_RS256(benchmark::State& state) {
   CoseVerify(state, testpki::TTestKey::SharedRSA(), waunalgRS256);
 }
 
+// The same with the key imported once (what an assertion of a known
+// credential costs in signature work).
+void ImportedKeyVerify(benchmark::State& state, const testpki::TTestKey& key, TqrvWebAuthnAlgorithm algorithm) {
+  const TBytes data = SignedDataSample();
+  const TBytes sig = key.Sign(data, "SHA256");
+  const TqrvCOSEPublicKey imported(algorithm, key.COSEKeyJSON());
+  for (auto _ : state) {
+    const bool ok = imported.Verify(GetAlgorithmDigest(algorithm, data), sig);
+    if (!ok) state.SkipWithError("verification failed");
+    benchmark::DoNotOptimize(ok);
+  }
+}
+
 // ---- Assertion verification ----------------------------------------------------------------
 
 // range(0): pending authentications held in the store besides the one
@@ -269,6 +282,12 @@ void RegisterAll() {
   benchmark::RegisterBenchmark("Raw_Import_QuickCheck_Verify/P256", [](benchmark::State& s) { ImportAndVerify(s, false); });
   benchmark::RegisterBenchmark("Helper_VerifySignatureWithCOSEKey/ES256", BM_Helper_VerifySignatureWithCOSEKey_ES256);
   benchmark::RegisterBenchmark("Helper_VerifySignatureWithCOSEKey/RS256", BM_Helper_VerifySignatureWithCOSEKey_RS256);
+  benchmark::RegisterBenchmark("Helper_ImportedCOSEKey_Verify/ES256", [](benchmark::State& s) {
+    ImportedKeyVerify(s, testpki::TTestKey::P256(), waunalgES256);
+  });
+  benchmark::RegisterBenchmark("Helper_ImportedCOSEKey_Verify/RS256", [](benchmark::State& s) {
+    ImportedKeyVerify(s, testpki::TTestKey::SharedRSA(), waunalgRS256);
+  });
   benchmark::RegisterBenchmark("Assertion/ES256", BM_Assertion_ES256)->Arg(0)->Arg(10000)->UseManualTime();
   benchmark::RegisterBenchmark("Assertion/RS256", BM_Assertion_RS256)->Arg(0)->UseManualTime();
   benchmark::RegisterBenchmark("RegistrationOptions", BM_RegistrationOptions)->Arg(0)->Arg(10000)->UseManualTime();

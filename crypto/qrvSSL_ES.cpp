@@ -139,15 +139,25 @@ bool ECPublicKeyMatchesCOSE(int coseIdentifier, const std::string& coseKeyJSON, 
 }
 
 bool ECDSAVerifyDigest(EVP_PKEY* key, const TBytes& digest, const TBytes& signature) {
+  TEVPPKeyCtxPtr context = ECDSAVerifyContext(key);
+  return ECDSAVerifyDigestWith(context.get(), digest, signature);
+}
+
+TEVPPKeyCtxPtr ECDSAVerifyContext(EVP_PKEY* key) {
   EnsureSSLLibraryLoaded();
   if (!IsECKey(key)) throw EqrvError("Failed to extract EC key from public key.");
   TErrorMark mark;
   TEVPPKeyCtxPtr context(EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr));
-  if (!context || EVP_PKEY_verify_init(context.get()) != 1) return false;
   // No signature digest is set, so the digest is taken as given, whatever its
   // length (it is cut to the size of the group order).
-  return EVP_PKEY_verify(context.get(), BufferOf(signature), signature.size(), BufferOf(digest),
-                         digest.size()) == 1;
+  if (!context || EVP_PKEY_verify_init(context.get()) != 1) return nullptr;
+  return context;
+}
+
+bool ECDSAVerifyDigestWith(EVP_PKEY_CTX* context, const TBytes& digest, const TBytes& signature) {
+  if (!context) return false;
+  TErrorMark mark;
+  return EVP_PKEY_verify(context, BufferOf(signature), signature.size(), BufferOf(digest), digest.size()) == 1;
 }
 
 bool ECDSAVerifyWithCertificate(const TBytes& certificatePEM, const TBytes& digest,

@@ -40,6 +40,13 @@ bool ECPublicKeyMatchesCOSE(int coseIdentifier, const std::string& coseKeyJSON, 
 // "Failed to extract EC key from public key." for no key or a non-EC key.
 bool ECDSAVerifyDigest(EVP_PKEY* key, const TBytes& digest, const TBytes& signature);
 
+// ECDSAVerifyDigest in two steps, for many verifications with one key: the
+// context (raises as ECDSAVerifyDigest does for no key or a non-EC key; empty
+// when OpenSSL refuses) and a verification with it (false for an empty
+// context). A context serves one thread at a time.
+TEVPPKeyCtxPtr ECDSAVerifyContext(EVP_PKEY* key);
+bool ECDSAVerifyDigestWith(EVP_PKEY_CTX* context, const TBytes& digest, const TBytes& signature);
+
 // ECDSAVerifyDigest with the certificate's key. Raises "Failed to parse PEM
 // certificate." or "Failed to extract public key from certificate.".
 bool ECDSAVerifyWithCertificate(const TBytes& certificatePEM, const TBytes& digest,

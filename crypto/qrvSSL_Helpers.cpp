@@ -41,6 +41,26 @@ void EnsureSSLLibraryLoaded() {
   if (!loaded) throw EqrvError("Could not load SSL library.");
 }
 
+const EVP_MD* FetchedDigest(int nid) {
+  struct TDigests {
+    TEVPMDPtr Sha1, Sha256, Sha384, Sha512;
+  };
+  static const TDigests digests = [] {
+    EnsureSSLLibraryLoaded();
+    return TDigests{TEVPMDPtr(EVP_MD_fetch(nullptr, "SHA1", nullptr)),
+                    TEVPMDPtr(EVP_MD_fetch(nullptr, "SHA256", nullptr)),
+                    TEVPMDPtr(EVP_MD_fetch(nullptr, "SHA384", nullptr)),
+                    TEVPMDPtr(EVP_MD_fetch(nullptr, "SHA512", nullptr))};
+  }();
+  switch (nid) {
+    case NID_sha1: return digests.Sha1.get();
+    case NID_sha256: return digests.Sha256.get();
+    case NID_sha384: return digests.Sha384.get();
+    case NID_sha512: return digests.Sha512.get();
+    default: return nullptr;
+  }
+}
+
 TBytes CertificateDERToPEM(const TBytes& der) {
   std::string text;
   text.reserve(der.size() * 4 / 3 + 64);

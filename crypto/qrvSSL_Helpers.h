@@ -24,6 +24,12 @@ using TBytesList = std::vector<TBytes>;
 // library calls it first; callers need not.
 void EnsureSSLLibraryLoaded();
 
+// OpenSSL's SHA-1/256/384/512 (by NID_sha1 ...), fetched once for the
+// process: EVP_sha256() and its kind look the implementation up again on
+// every use, a noticeable share of hashing a few hundred bytes. Null for any
+// other NID or when the default provider lacks it.
+const EVP_MD* FetchedDigest(int nid);
+
 // "-----BEGIN CERTIFICATE-----" CR LF <base64 of the whole DER on one line>
 // CR LF "-----END CERTIFICATE-----" (no line break after it).
 TBytes CertificateDERToPEM(const TBytes& der);

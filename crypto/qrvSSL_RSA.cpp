@@ -79,19 +79,32 @@ bool RSAPublicKeyMatchesCOSE(int coseIdentifier, const std::string& coseKeyJSON,
 }
 
 bool RSAVerifyDigest(int digestNid, EVP_PKEY* key, const TBytes& digest, const TBytes& signature) {
+  TEVPPKeyCtxPtr context = RSAVerifyContext(digestNid, key);
+  return RSAVerifyDigestWith(context.get(), digest, signature);
+}
+
+TEVPPKeyCtxPtr RSAVerifyContext(int digestNid, EVP_PKEY* key) {
   EnsureSSLLibraryLoaded();
   if (!IsRSAKey(key)) throw EqrvError("Failed to extract RSA key from public key.");
-  // The message of a failed verification is the first queued error, so the
-  // queue must hold only what this verification adds.
+  // The message of a failure is the first queued error, so the queue must
+  // hold only what this step adds.
   ERR_clear_error();
   TEVPPKeyCtxPtr context(EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr));
-  const EVP_MD* md = EVP_get_digestbynid(digestNid);
+  const EVP_MD* md = FetchedDigest(digestNid);
   if (!md) ERR_raise(ERR_LIB_RSA, RSA_R_UNKNOWN_ALGORITHM_TYPE);
   if (md && context && EVP_PKEY_verify_init(context.get()) == 1 &&
       EVP_PKEY_CTX_set_rsa_padding(context.get(), RSA_PKCS1_PADDING) == 1 &&
-      EVP_PKEY_CTX_set_signature_md(context.get(), md) == 1 &&
-      EVP_PKEY_verify(context.get(), BufferOf(signature), signature.size(), BufferOf(digest),
-                      digest.size()) == 1) {
+      EVP_PKEY_CTX_set_signature_md(context.get(), md) == 1) {
+    ERR_clear_error();
+    return context;
+  }
+  throw EqrvError(ssl_detail::TakeOpenSSLErrorText());
+}
+
+bool RSAVerifyDigestWith(EVP_PKEY_CTX* context, const TBytes& digest, const TBytes& signature) {
+  ERR_clear_error();
+  if (context && EVP_PKEY_verify(context, BufferOf(signature), signature.size(), BufferOf(digest),
+                                 digest.size()) == 1) {
     ERR_clear_error();
     return true;
   }

@@ -35,6 +35,13 @@ bool RSAPublicKeyMatchesCOSE(int coseIdentifier, const std::string& coseKeyJSON,
 // is not RSA.
 bool RSAVerifyDigest(int digestNid, EVP_PKEY* key, const TBytes& digest, const TBytes& signature);
 
+// RSAVerifyDigest in two steps, for many verifications with one key: the
+// context (key, padding and digest set once; raises as RSAVerifyDigest does
+// when that fails) and a verification with it (true or raises). A context
+// serves one thread at a time.
+TEVPPKeyCtxPtr RSAVerifyContext(int digestNid, EVP_PKEY* key);
+bool RSAVerifyDigestWith(EVP_PKEY_CTX* context, const TBytes& digest, const TBytes& signature);
+
 // RSAVerifyDigest with the certificate's key. Raises "Failed to extract
 // public RSA key from certificate." when that key is not RSA (and the
 // messages of RSAPublicKeyFromCertificate).

@@ -65,22 +65,22 @@ int WebAuthnAlgorithmRSADigestNid(TqrvWebAuthnAlgorithm algorithm) {
 TBytes GetAlgorithmDigest(TqrvWebAuthnAlgorithm algorithm, const TBytes& data) {
   switch (static_cast<std::uint8_t>(algorithm)) {
     case kES256:
-    case kRS256: return Digest(EVP_sha256(), data);
+    case kRS256: return Digest(FetchedDigest(NID_sha256), data);
     case kES384:
-    case kRS384: return Digest(EVP_sha384(), data);
+    case kRS384: return Digest(FetchedDigest(NID_sha384), data);
     case kES512:
-    case kRS512: return Digest(EVP_sha512(), data);
-    case kRS1: return Digest(EVP_sha1(), data);
+    case kRS512: return Digest(FetchedDigest(NID_sha512), data);
+    case kRS1: return Digest(FetchedDigest(NID_sha1), data);
     default: return {};
   }
 }
 
 TBytes GetTpmHashDigest(TqrvWebAuthnTpmAlgIdHash hash, const TBytes& data) {
   switch (static_cast<std::uint8_t>(hash)) {
-    case kTpmSHA1: return Digest(EVP_sha1(), data);
-    case kTpmSHA256: return Digest(EVP_sha256(), data);
-    case kTpmSHA384: return Digest(EVP_sha384(), data);
-    case kTpmSHA512: return Digest(EVP_sha512(), data);
+    case kTpmSHA1: return Digest(FetchedDigest(NID_sha1), data);
+    case kTpmSHA256: return Digest(FetchedDigest(NID_sha256), data);
+    case kTpmSHA384: return Digest(FetchedDigest(NID_sha384), data);
+    case kTpmSHA512: return Digest(FetchedDigest(NID_sha512), data);
     default: return {};
   }
 }
@@ -98,15 +98,43 @@ bool VerifySignatureWithCertificate(TqrvWebAuthnAlgorithm algorithm, const TByte
 
 bool VerifySignatureWithCOSEKey(TqrvWebAuthnAlgorithm algorithm, const std::string& coseKeyJSON,
                                 const TBytes& digest, const TBytes& signature) {
-  if (IsEC(algorithm)) {
-    TEVPPKeyPtr key = ECPublicKeyFromCOSE(coseKeyJSON);
-    return ECDSAVerifyDigest(key.get(), digest, signature);
+  return TqrvCOSEPublicKey(algorithm, coseKeyJSON).Verify(digest, signature);
+}
+
+TqrvCOSEPublicKey::TqrvCOSEPublicKey(TqrvWebAuthnAlgorithm algorithm, const std::string& coseKeyJSON)
+    : FAlgorithm(algorithm) {
+  if (IsEC(algorithm)) FKey = ECPublicKeyFromCOSE(coseKeyJSON);
+  else if (IsRSA(algorithm)) FKey = RSAPublicKeyFromCOSE(coseKeyJSON);
+}
+
+bool TqrvCOSEPublicKey::Verify(const TBytes& digest, const TBytes& signature) const {
+  if (!IsEC(FAlgorithm) && !IsRSA(FAlgorithm)) return false;
+  TEVPPKeyCtxPtr context = TakeContext();
+  // A context whose verification raised is dropped rather than reused.
+  const bool ok = IsEC(FAlgorithm) ? ECDSAVerifyDigestWith(context.get(), digest, signature)
+                                   : RSAVerifyDigestWith(context.get(), digest, signature);
+  if (context) ReturnContext(std::move(context));
+  return ok;
+}
+
+TEVPPKeyCtxPtr TqrvCOSEPublicKey::TakeContext() const {
+  {
+    std::lock_guard<std::mutex> lock(FPoolLock);
+    if (!FPool.empty()) {
+      TEVPPKeyCtxPtr context = std::move(FPool.back());
+      FPool.pop_back();
+      return context;
+    }
   }
-  if (IsRSA(algorithm)) {
-    TEVPPKeyPtr key = RSAPublicKeyFromCOSE(coseKeyJSON);
-    return RSAVerifyDigest(WebAuthnAlgorithmRSADigestNid(algorithm), key.get(), digest, signature);
-  }
-  return false;
+  if (IsEC(FAlgorithm)) return ECDSAVerifyContext(FKey.get());
+  return RSAVerifyContext(WebAuthnAlgorithmRSADigestNid(FAlgorithm), FKey.get());
+}
+
+void TqrvCOSEPublicKey::ReturnContext(TEVPPKeyCtxPtr context) const {
+  // Enough for the threads of a worker pool; more are freed.
+  constexpr std::size_t kMaxPooled = 16;
+  std::lock_guard<std::mutex> lock(FPoolLock);
+  if (FPool.size() < kMaxPooled) FPool.push_back(std::move(context));
 }
 
 bool CertificateMatchesCOSEKey(TqrvWebAuthnAlgorithm algorithm, const std::string& coseKeyJSON,

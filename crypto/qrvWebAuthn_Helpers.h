@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -50,6 +51,32 @@ bool VerifySignatureWithCertificate(TqrvWebAuthnAlgorithm algorithm, const TByte
 // no key). Any other algorithm: false.
 bool VerifySignatureWithCOSEKey(TqrvWebAuthnAlgorithm algorithm, const std::string& coseKeyJSON,
                                 const TBytes& digest, const TBytes& signature);
+
+// A COSE key imported once for many verifications: the import (and, for RSA,
+// the set-up OpenSSL keeps with the key) is most of an assertion's cost
+// besides the signature itself. Verification only reads the key, so one
+// object may serve several threads at once.
+class TqrvCOSEPublicKey {
+ public:
+  // Imports the key for the algorithm's family; an algorithm outside ES*/RS*
+  // or a COSE key that gives no key leaves it empty (Verify then answers as
+  // VerifySignatureWithCOSEKey does for those).
+  TqrvCOSEPublicKey(TqrvWebAuthnAlgorithm algorithm, const std::string& coseKeyJSON);
+  // As VerifySignatureWithCOSEKey with the algorithm and key given above.
+  bool Verify(const TBytes& digest, const TBytes& signature) const;
+
+ private:
+  // A context ready for verification (from the pool, or a new one).
+  TEVPPKeyCtxPtr TakeContext() const;
+  void ReturnContext(TEVPPKeyCtxPtr context) const;
+
+  TqrvWebAuthnAlgorithm FAlgorithm;
+  TEVPPKeyPtr FKey;
+  // Prepared contexts (key, padding, digest set), reused one thread at a
+  // time: setting one up costs about a fifth of an RSA verification.
+  mutable std::mutex FPoolLock;
+  mutable std::vector<TEVPPKeyCtxPtr> FPool;
+};
 
 // Whether the certificate's key is the COSE key, for the algorithm (its COSE
 // identifier must be the key's alg). ES*: raises "Key is not EC" when the

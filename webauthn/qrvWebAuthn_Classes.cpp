@@ -10,6 +10,7 @@
 #include "qrvByte_Classes.h"
 #include "qrvCBOR.h"
 #include "qrvJSON.h"
+#include "qrvSSL_Helpers.h"
 #include "qrvWebAuthn_Classes_Internal.h"
 
 namespace qrv {
@@ -102,7 +103,7 @@ void CopyJSONSafely(const TqrvJSON& aSource, TqrvJSON& aTarget) {
 TBytes Sha256(const std::uint8_t* aData, std::size_t aSize) {
   TBytes digest(EVP_MAX_MD_SIZE);
   unsigned int length = 0;
-  if (EVP_Digest(aData, aSize, digest.data(), &length, EVP_sha256(), nullptr) != 1)
+  if (EVP_Digest(aData, aSize, digest.data(), &length, FetchedDigest(NID_sha256), nullptr) != 1)
     throw EqrvError("SHA-256 digest failed.");
   digest.resize(length);
   return digest;

@@ -242,11 +242,20 @@ bool TqrvWebAuthn_Server::IsValidAttestationFormat(const std::string& aFmt) {
 
 std::string TqrvWebAuthn_Server::ExpectedRpIdHashHex() const {
   const std::string& rp = Options().RelyingParty();
+  {
+    std::lock_guard<std::mutex> lock(FRpIdHashLock);
+    if (FRpIdHashValid && FRpIdHashOf == rp) return FRpIdHashHex;
+  }
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
-  if (EVP_Digest(rp.data(), rp.size(), digest, &length, EVP_sha256(), nullptr) != 1)
+  if (EVP_Digest(rp.data(), rp.size(), digest, &length, FetchedDigest(NID_sha256), nullptr) != 1)
     throw EqrvError("SHA-256 is not available.");
-  return BytesToHex(digest, length);
+  std::string hex = BytesToHex(digest, length);
+  std::lock_guard<std::mutex> lock(FRpIdHashLock);
+  FRpIdHashOf = rp;
+  FRpIdHashHex = hex;
+  FRpIdHashValid = true;
+  return hex;
 }
 
 // ---- Events ------------------------------------------------------------------------------
@@ -655,6 +664,23 @@ void TqrvWebAuthn_Server::DoValidateAuthentication(TqrvWebAuthn_Authentication* 
     FailExpected("State", AuthenticationStateToText(expected), "authentication_options");
 }
 
+std::shared_ptr<const TqrvCOSEPublicKey> TqrvWebAuthn_Server::CredentialKey(TqrvWebAuthnAlgorithm aAlgorithm,
+                                                                           const std::string& aCOSEKeyJSON) {
+  std::string cacheKey(1, static_cast<char>(aAlgorithm));
+  cacheKey += aCOSEKeyJSON;
+  {
+    std::lock_guard<std::mutex> lock(FKeyCacheLock);
+    const auto found = FKeyCache.find(cacheKey);
+    if (found != FKeyCache.end()) return found->second;
+  }
+  // Imported outside the lock, so imports of different keys run in parallel.
+  auto key = std::make_shared<const TqrvCOSEPublicKey>(aAlgorithm, aCOSEKeyJSON);
+  std::lock_guard<std::mutex> lock(FKeyCacheLock);
+  if (FKeyCache.size() >= MaxCachedKeys) FKeyCache.clear();
+  FKeyCache.emplace(std::move(cacheKey), key);
+  return key;
+}
+
 void TqrvWebAuthn_Server::DoAuthenticationVerifyAssertion(TqrvWebAuthn_AuthenticationVerify_Request& aRequest,
                                                           TqrvWebAuthn_Authentication& aAuthentication) {
   TqrvWebAuthn_AuthenticatorAssertionResponse& response = aRequest.Response;
@@ -718,7 +744,7 @@ void TqrvWebAuthn_Server::DoAuthenticationVerifyAssertion(TqrvWebAuthn_Authentic
   const TqrvWebAuthnAlgorithm algorithm = record.PublicKeyAlgorithm;
   if (algorithm == waunalgRS1) Fail(Format(SAlgorithmNotSupported, AlgorithmToText(algorithm).c_str()));
   const TBytes digest = GetAlgorithmDigest(algorithm, signedData);
-  if (!VerifySignatureWithCOSEKey(algorithm, record.PublicKey, digest, Base64URLDecode(response.Signature)))
+  if (!CredentialKey(algorithm, record.PublicKey)->Verify(digest, Base64URLDecode(response.Signature)))
     Fail(SInvalidSignature);
 
   // 7.-9. Counter rule, attestation carried by the assertion, record update:

@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include <openssl/types.h>
@@ -25,6 +26,7 @@
 namespace qrv {
 
 class TqrvASN1;
+class TqrvCOSEPublicKey;
 class TqrvWebAuthn_AttestationObject;
 class TqrvWebAuthn_AttestationObject_AttSmt_FidoU2F;
 class TqrvWebAuthn_AttestationObject_AttSmt_AndroidKey;
@@ -341,6 +343,11 @@ class TqrvWebAuthn_Server : public TqrvWebAuthn_Component {
   struct TOptionsScope;
   // SHA-256 of the relying party id, upper-case hexadecimal.
   std::string ExpectedRpIdHashHex() const;
+  // The last relying party id hashed, and its hash (checked on every ceremony).
+  mutable std::mutex FRpIdHashLock;
+  mutable bool FRpIdHashValid = false;
+  mutable std::string FRpIdHashOf;
+  mutable std::string FRpIdHashHex;
 
   mutable std::mutex FOptionsLock;
   std::shared_ptr<const TqrvWSWebAuthn_Options> FWebAuthnOptions;
@@ -356,6 +363,14 @@ class TqrvWebAuthn_Server : public TqrvWebAuthn_Component {
   std::mutex FAuthenticationStateLock;
   // Guards the counter rule and the update of a stored credential record.
   std::mutex FCredentialUpdateLock;
+
+  // Credential keys already imported, by algorithm and COSE key text: each
+  // assertion of a credential reuses the import. Bounded; emptied when full.
+  std::shared_ptr<const TqrvCOSEPublicKey> CredentialKey(TqrvWebAuthnAlgorithm aAlgorithm,
+                                                         const std::string& aCOSEKeyJSON);
+  static constexpr std::size_t MaxCachedKeys = 4096;
+  std::mutex FKeyCacheLock;
+  std::unordered_map<std::string, std::shared_ptr<const TqrvCOSEPublicKey>> FKeyCache;
 };
 
 }  // namespace qrv

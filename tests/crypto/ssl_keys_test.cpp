@@ -7,8 +7,11 @@
 #include <openssl/err.h>
 #include <openssl/obj_mac.h>
 
+#include <atomic>
 #include <functional>
+#include <thread>
 #include <tuple>
+#include <vector>
 
 #include "../../webauthn/qrvWebAuthn_Types.h"  // enumeration values only
 #include "TestPKI.h"
@@ -460,6 +463,34 @@ TEST(VerifySignatureWithCOSEKey, TakesTheDigestAsGiven) {
                   ThrowsMessage<EqrvError>(StartsWith("error:")));
     else
       EXPECT_FALSE(VerifySignatureWithCOSEKey(s.Algorithm, cose, digest, flipped));
+  }
+}
+
+// One imported key verifies again and again, from several threads, and a
+// failed verification does not spoil the contexts it keeps for reuse.
+TEST(TqrvCOSEPublicKey, ReusedAcrossVerificationsAndThreads) {
+  const TBytes data = BytesOf("signed bytes");
+  for (const TSigner& s : Signers()) {
+    SCOPED_TRACE(s.DigestName + std::string(IsRSA(s.Algorithm) ? " RSA" : " EC"));
+    const TqrvCOSEPublicKey key(s.Algorithm, s.Key->COSEKeyJSON(WebAuthnAlgorithmCOSEIdentifier(s.Algorithm)));
+    const TBytes digest = Digest(s.DigestName, data);
+    const TBytes signature = s.Key->SignDigest(digest, s.DigestName);
+    const TBytes flipped = Flip(signature, signature.size() - 1);
+    for (int round = 0; round < 3; ++round) {
+      EXPECT_TRUE(key.Verify(digest, signature));
+      if (IsRSA(s.Algorithm))
+        EXPECT_THAT([&] { key.Verify(digest, flipped); }, ThrowsMessage<EqrvError>(StartsWith("error:")));
+      else
+        EXPECT_FALSE(key.Verify(digest, flipped));
+    }
+    std::atomic<int> verified{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+      threads.emplace_back([&] {
+        for (int i = 0; i < 5; ++i) verified += key.Verify(digest, signature) ? 1 : 0;
+      });
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(verified.load(), 20);
   }
 }
 
