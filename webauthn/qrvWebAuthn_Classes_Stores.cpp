@@ -108,7 +108,13 @@ void TqrvWebAuthn_PendingStore::AddPending(const TItem& aItem, TqrvWebAuthnTime 
     SweepLocked(aNow);
     FLastSweep = aNow;
   }
-  if (limit > 0 && FList.size() >= limit) DeleteFirstItems(static_cast<int>(FList.size() - limit + 1));
+  if (limit > 0 && FList.size() >= limit) {
+    // A slice of the oldest goes at once: every drop moves the whole list,
+    // so dropping one record per add would make each add at the cap cost a
+    // pass over all of them.
+    const std::size_t slice = std::max<std::size_t>(1, limit / 64);
+    DeleteFirstItems(static_cast<int>(FList.size() - limit + slice));
+  }
   TqrvQueueBase::AddItem(aItem);
 }
 
