@@ -14,13 +14,13 @@
 #
 #   bench/robustness.sh [--server PATH] [--malformed N] [--malformed-seconds S] [--kills N]
 #
-# The malformed requests stop at N or after S seconds (default 2000, 60 s).
+# The malformed requests stop at N or after S seconds (default 10000, 600 s).
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 server="$root/build/bin/qrv-webauthn-server"
-malformed=2000
-malformed_seconds=60
+malformed=10000
+malformed_seconds=600
 kills=10
 while [ $# -gt 0 ]; do
   case "$1" in

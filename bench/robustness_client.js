@@ -5,7 +5,7 @@
 //
 //   node robustness_client.js idle        --port P [--count 2000]
 //   node robustness_client.js disconnects --port P [--count 200]
-//   node robustness_client.js malformed   --port P [--count 2000] [--seconds 60]
+//   node robustness_client.js malformed   --port P [--count 10000] [--seconds 600] [--parallel 64]
 "use strict";
 
 const net = require("net");
@@ -117,7 +117,7 @@ async function disconnects() {
 // ---- Malformed input, then a valid ceremony -----------------------------------------------------
 
 async function malformed() {
-  const count = args.count || 2000;
+  const count = args.count || 10000;
   const goodVerify = JSON.stringify({ id: "AAAA", rawId: "AAAA", type: "public-key", response: {
     attestationObject: "o2NmbXRkbm9uZWdhdHRTdG10oGhhdXRoRGF0YViU", clientDataJSON: "eyJ0eXBlIjoid2ViYXV0aG4uY3Jl" } });
   const cases = [
@@ -139,30 +139,34 @@ async function malformed() {
     ["deep JSON nesting", () => exchange({ secure: true, chunks: [request("POST", "/qrvWebAuthn/Authentication/Options",
                                                                          "[".repeat(100000))] })],
   ];
+  // The cases in turn, the large ones once every ten rounds; a pool of
+  // connections in flight, so a case the server answers only at a deadline
+  // (a truncated handshake) does not hold the others up.
+  const schedule = [];
+  for (let round = 0; round < 10; round++)
+    for (const [name, make] of cases)
+      if (!/oversized|huge|deep/.test(name) || round === 0) schedule.push([name, make]);
   const tally = {};
-  let sent = 0, hung = 0, serverErrors = 0;
+  let sent = 0, hung = 0, serverErrors = 0, next = 0;
   const started = Date.now();
-  outer:
-  for (let round = 0; ; round++) {
-    for (const [name, make] of cases) {
-      if (sent >= count || Date.now() - started > args.seconds * 1000) break outer;
-      // Large cases once every few rounds, the cheap ones in batches.
-      const batch = /oversized|huge|deep/.test(name) ? (round % 10 === 0 ? 1 : 0) : 20;
-      const results = await Promise.all(Array.from({ length: batch }, make));
-      for (const r of results) {
-        sent++;
-        const status = statusOf(r.data);
-        const key = `${name}: ${status ? status : r.how}`;
-        tally[key] = (tally[key] || 0) + 1;
-        if (r.how === "timeout") hung++;
-        if (status >= 500) serverErrors++;
-      }
+  const worker = async () => {
+    while (next < count && Date.now() - started <= args.seconds * 1000) {
+      const [name, make] = schedule[next++ % schedule.length];
+      const r = await make();
+      sent++;
+      const status = statusOf(r.data);
+      const key = `${name}: ${status ? status : r.how}`;
+      tally[key] = (tally[key] || 0) + 1;
+      if (r.how === "timeout") hung++;
+      if (status >= 500) serverErrors++;
     }
-  }
+  };
+  await Promise.all(Array.from({ length: Number(args.parallel) || 64 }, worker));
+  const seconds = Math.round((Date.now() - started) / 100) / 10;
   let ms = -1, error = "";
   try { ms = ceremony(); } catch (e) { error = String(e.stderr || e.message).trim(); }
   const ok = ms >= 0 && hung === 0;
-  console.log(JSON.stringify({ mode: "malformed", sent, hung, server_errors_5xx: serverErrors, answers: tally,
+  console.log(JSON.stringify({ mode: "malformed", sent, seconds, hung, server_errors_5xx: serverErrors, answers: tally,
                                ceremony_after_ms: ms, ok, error }));
   if (!ok) process.exitCode = 1;
 }
