@@ -64,8 +64,10 @@ std::string Base64Encode(const std::uint8_t* data, size_t size) { return Encode(
 std::string Base64Encode(const TBytes& data) { return Base64Encode(data.data(), data.size()); }
 
 TBytes Base64URLDecode(std::string_view text) {
-  TBytes out;
-  out.reserve(text.size() * 3 / 4);
+  // Sized for the longest result and cut to what was written: a push per
+  // byte is a good part of decoding the signatures and keys of a request.
+  TBytes out(text.size() * 3 / 4 + 1);
+  std::size_t n = 0;
   std::uint32_t acc = 0;
   int bits = 0;
   for (const char c : text) {
@@ -76,9 +78,10 @@ TBytes Base64URLDecode(std::string_view text) {
     bits += 6;
     if (bits >= 8) {
       bits -= 8;
-      out.push_back(static_cast<std::uint8_t>((acc >> bits) & 0xFF));
+      out[n++] = static_cast<std::uint8_t>((acc >> bits) & 0xFF);
     }
   }
+  out.resize(n);
   return out;
 }
 
