@@ -10,7 +10,9 @@ namespace {
 
 volatile std::int64_t gSink;
 
-void Walk(const qrv::TqrvASN1& node, int depth) {
+// `depth` counts within one decoded tree (the reader's own limit);
+// `redecodes` counts the context elements decoded again on the way down.
+void Walk(const qrv::TqrvASN1& node, int depth, int redecodes) {
   if (depth > qrv::TqrvASN1::kMaxDepth + 1) __builtin_trap();
   if (node.Size() < 0 || static_cast<std::size_t>(node.Size()) != node.Data().size()) __builtin_trap();
   if (node.TagClass() != qrv::tcUniversal && node.Tag() != qrv::asn1ContextSpecific) __builtin_trap();
@@ -21,11 +23,11 @@ void Walk(const qrv::TqrvASN1& node, int depth) {
   gSink = node.GetSetOfInteger(1);
   gSink = static_cast<std::int64_t>(node.GetString().size());
   gSink = static_cast<std::int64_t>(node.GetOctetString().size());
-  if (node.Tag() == qrv::asn1ContextSpecific && depth < 4) {
+  if (node.Tag() == qrv::asn1ContextSpecific && redecodes < 4) {
     qrv::TqrvASN1 inner(node.Data());
-    Walk(inner, depth + 1);
+    Walk(inner, 0, redecodes + 1);
   }
-  for (const auto& child : node.Children()) Walk(*child, depth + 1);
+  for (const auto& child : node.Children()) Walk(*child, depth + 1, redecodes);
 }
 
 }  // namespace
@@ -34,6 +36,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   qrv::TqrvASN1 root;
   const std::size_t used = root.Decode(data, size);
   if (used > size) __builtin_trap();
-  Walk(root, 0);
+  Walk(root, 0, 0);
   return 0;
 }
