@@ -236,6 +236,9 @@ async function main() {
       const c = await f.open('ctap2');
       const reg = await s.registerOnPage(c.page, box.url, 'carol');
       assertRegistered(reg);
+      // The log reaches the console through the event loop: wait for the
+      // registration's entries before counting from them.
+      await s.waitForLog(box.server, 6);
       const userId = reg.console['Registration Options'].user.id;
       const [stored] = await c.credentials();
       assert.strictEqual(stored.isResidentCredential, true);
