@@ -111,34 +111,18 @@ void ImportAndVerify(benchmark::State& state, bool fullCheck) {
 }
 
 // The engine's signature step alone: COSE key JSON to an OpenSSL key, then
-// the verification of a digest (what the assertion adds on top of the raw
-// rate, besides parsing and the stores).
-void CoseVerify(benchmark::State& state, const testpki::TTestKey& key, TqrvWebAuthnAlgorithm algorithm) {
+// the verification of a digest. `importOnce`: the key is imported before the
+// loop (what an assertion of a known credential costs in signature work);
+// otherwise on every call, as a one-off verification does.
+void CoseVerify(benchmark::State& state, const testpki::TTestKey& key, TqrvWebAuthnAlgorithm algorithm,
+                bool importOnce) {
   const TBytes data = SignedDataSample();
   const TBytes sig = key.Sign(data, "SHA256");
-  const TBytes digest = GetAlgorithmDigest(algorithm, data);
   const std::string cose = key.COSEKeyJSON();
+  const TqrvCOSEPublicKey imported(algorithm, cose);
   for (auto _ : state) {
-    const bool ok = VerifySignatureWithCOSEKey(algorithm, cose, digest, sig);
-    if (!ok) state.SkipWithError("verification failed");
-    benchmark::DoNotOptimize(ok);
-  }
-}
-void BM_Helper_VerifySignatureWithCOSEKey_ES256(benchmark::State& state) {
-  CoseVerify(state, testpki::TTestKey::P256(), waunalgES256);
-}
-void BM_Helper_VerifySignatureWithCOSEKey_RS256(benchmark::State& state) {
-  CoseVerify(state, testpki::TTestKey::SharedRSA(), waunalgRS256);
-}
-
-// The same with the key imported once (what an assertion of a known
-// credential costs in signature work).
-void ImportedKeyVerify(benchmark::State& state, const testpki::TTestKey& key, TqrvWebAuthnAlgorithm algorithm) {
-  const TBytes data = SignedDataSample();
-  const TBytes sig = key.Sign(data, "SHA256");
-  const TqrvCOSEPublicKey imported(algorithm, key.COSEKeyJSON());
-  for (auto _ : state) {
-    const bool ok = imported.Verify(GetAlgorithmDigest(algorithm, data), sig);
+    const TBytes digest = GetAlgorithmDigest(algorithm, data);
+    const bool ok = importOnce ? imported.Verify(digest, sig) : VerifySignatureWithCOSEKey(algorithm, cose, digest, sig);
     if (!ok) state.SkipWithError("verification failed");
     benchmark::DoNotOptimize(ok);
   }
@@ -280,14 +264,16 @@ void RegisterAll() {
   benchmark::RegisterBenchmark("Raw_EVP_DigestVerify/RSA2048", BM_Raw_EVP_DigestVerify_RSA2048);
   benchmark::RegisterBenchmark("Raw_Import_FullCheck_Verify/P256", [](benchmark::State& s) { ImportAndVerify(s, true); });
   benchmark::RegisterBenchmark("Raw_Import_QuickCheck_Verify/P256", [](benchmark::State& s) { ImportAndVerify(s, false); });
-  benchmark::RegisterBenchmark("Helper_VerifySignatureWithCOSEKey/ES256", BM_Helper_VerifySignatureWithCOSEKey_ES256);
-  benchmark::RegisterBenchmark("Helper_VerifySignatureWithCOSEKey/RS256", BM_Helper_VerifySignatureWithCOSEKey_RS256);
-  benchmark::RegisterBenchmark("Helper_ImportedCOSEKey_Verify/ES256", [](benchmark::State& s) {
-    ImportedKeyVerify(s, testpki::TTestKey::P256(), waunalgES256);
-  });
-  benchmark::RegisterBenchmark("Helper_ImportedCOSEKey_Verify/RS256", [](benchmark::State& s) {
-    ImportedKeyVerify(s, testpki::TTestKey::SharedRSA(), waunalgRS256);
-  });
+  for (bool importOnce : {false, true})
+    for (bool rsa : {false, true})
+      benchmark::RegisterBenchmark(
+          (std::string(importOnce ? "Helper_ImportedCOSEKey_Verify/" : "Helper_VerifySignatureWithCOSEKey/") +
+           (rsa ? "RS256" : "ES256"))
+              .c_str(),
+          [rsa, importOnce](benchmark::State& s) {
+            if (rsa) CoseVerify(s, testpki::TTestKey::SharedRSA(), waunalgRS256, importOnce);
+            else CoseVerify(s, testpki::TTestKey::P256(), waunalgES256, importOnce);
+          });
   benchmark::RegisterBenchmark("Assertion/ES256", BM_Assertion_ES256)->Arg(0)->Arg(10000)->UseManualTime();
   benchmark::RegisterBenchmark("Assertion/RS256", BM_Assertion_RS256)->Arg(0)->UseManualTime();
   benchmark::RegisterBenchmark("RegistrationOptions", BM_RegistrationOptions)->Arg(0)->Arg(10000)->UseManualTime();

@@ -81,8 +81,10 @@ std::string ChallengeOf(const std::string& body) {
     if (!response || response->JSONType() != qrvJSONObject) return {};
     IqrvObjectJSON clientData = response->Node("clientDataJSON");
     if (!clientData) return {};
-    const TBytes decoded = Base64URLDecode(clientData->Value());
-    TqrvJSON client(std::string(decoded.begin(), decoded.end()));
+    // Decoded as the engine decodes it (byte-order marks, UTF-16).
+    TqrvWebAuthn_AuthenticatorResponse decoder;
+    decoder.ClientDataJSON = clientData->Value();
+    TqrvJSON client(decoder.GetDecodedClientDataJSON());
     IqrvObjectJSON challenge = client.Node("challenge");
     return challenge ? challenge->Value() : std::string();
   } catch (const EqrvError&) {
