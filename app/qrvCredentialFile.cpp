@@ -10,7 +10,7 @@
 #include <iterator>
 #include <vector>
 
-#include "qrvCommon.h"
+#include "qrvBase.h"
 #include "qrvWebAuthn_Classes.h"
 
 namespace qrv {

@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "qrvBrowserLauncher.h"
-#include "qrvCommon.h"
+#include "qrvBase.h"
 #include "qrvCredentialFile.h"
 #include "qrvWebAuthn_Classes.h"
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "qrvCommon.h"
+#include "qrvBase.h"
 
 namespace qrv {
 

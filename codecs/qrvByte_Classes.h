@@ -25,7 +25,7 @@
 
 #include <cstdint>
 
-#include "qrvCommon.h"
+#include "qrvBase.h"
 
 namespace qrv {
 

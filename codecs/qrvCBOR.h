@@ -53,7 +53,7 @@
 #include <string_view>
 #include <vector>
 
-#include "qrvCommon.h"
+#include "qrvBase.h"
 #include "qrvJSON.h"
 
 namespace qrv {

@@ -29,7 +29,7 @@
 #include <string>
 #include <vector>
 
-#include "qrvCommon.h"
+#include "qrvBase.h"
 
 namespace qrv {
 

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "qrvCommon.h"
+#include "qrvBase.h"
 #include "qrvSSL_Handles.h"
 
 namespace qrv {

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "qrvCommon.h"
+#include "qrvBase.h"
 #include "qrvSSL_Handles.h"
 
 namespace qrv {

@@ -8,7 +8,7 @@
 
 #include <openssl/err.h>
 
-#include "qrvCommon.h"
+#include "qrvBase.h"
 #include "qrvJSON.h"
 #include "qrvSSL_Handles.h"
 

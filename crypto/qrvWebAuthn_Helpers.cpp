@@ -11,19 +11,13 @@ namespace qrv {
 
 namespace {
 
-// Ordinals of TqrvWebAuthnAlgorithm (declaration order of the type).
-enum : std::uint8_t { kES256, kES384, kES512, kRS256, kRS384, kRS512, kRS1 };
-// Ordinals of TqrvWebAuthnTpmAlgIdHash.
-enum : std::uint8_t { kTpmUnknown, kTpmSHA1, kTpmSHA256, kTpmSHA384, kTpmSHA512 };
-
 bool IsEC(TqrvWebAuthnAlgorithm algorithm) {
-  const auto value = static_cast<std::uint8_t>(algorithm);
-  return value >= kES256 && value <= kES512;
+  return algorithm == waunalgES256 || algorithm == waunalgES384 || algorithm == waunalgES512;
 }
 
 bool IsRSA(TqrvWebAuthnAlgorithm algorithm) {
-  const auto value = static_cast<std::uint8_t>(algorithm);
-  return value >= kRS256 && value <= kRS1;
+  return algorithm == waunalgRS256 || algorithm == waunalgRS384 || algorithm == waunalgRS512 ||
+         algorithm == waunalgRS1;
 }
 
 TBytes Digest(const EVP_MD* md, const TBytes& data) {
@@ -40,47 +34,47 @@ TBytes Digest(const EVP_MD* md, const TBytes& data) {
 }  // namespace
 
 int WebAuthnAlgorithmCOSEIdentifier(TqrvWebAuthnAlgorithm algorithm) {
-  switch (static_cast<std::uint8_t>(algorithm)) {
-    case kES256: return -7;
-    case kES384: return -35;
-    case kES512: return -36;
-    case kRS256: return -257;
-    case kRS384: return -258;
-    case kRS512: return -259;
-    case kRS1: return -65535;
+  switch (algorithm) {
+    case waunalgES256: return -7;
+    case waunalgES384: return -35;
+    case waunalgES512: return -36;
+    case waunalgRS256: return -257;
+    case waunalgRS384: return -258;
+    case waunalgRS512: return -259;
+    case waunalgRS1: return -65535;
     default: return 0;
   }
 }
 
 int WebAuthnAlgorithmRSADigestNid(TqrvWebAuthnAlgorithm algorithm) {
-  switch (static_cast<std::uint8_t>(algorithm)) {
-    case kRS256: return NID_sha256;
-    case kRS384: return NID_sha384;
-    case kRS512: return NID_sha512;
-    case kRS1: return NID_sha1;
+  switch (algorithm) {
+    case waunalgRS256: return NID_sha256;
+    case waunalgRS384: return NID_sha384;
+    case waunalgRS512: return NID_sha512;
+    case waunalgRS1: return NID_sha1;
     default: return 0;
   }
 }
 
 TBytes GetAlgorithmDigest(TqrvWebAuthnAlgorithm algorithm, const TBytes& data) {
-  switch (static_cast<std::uint8_t>(algorithm)) {
-    case kES256:
-    case kRS256: return Digest(FetchedDigest(NID_sha256), data);
-    case kES384:
-    case kRS384: return Digest(FetchedDigest(NID_sha384), data);
-    case kES512:
-    case kRS512: return Digest(FetchedDigest(NID_sha512), data);
-    case kRS1: return Digest(FetchedDigest(NID_sha1), data);
+  switch (algorithm) {
+    case waunalgES256:
+    case waunalgRS256: return Digest(FetchedDigest(NID_sha256), data);
+    case waunalgES384:
+    case waunalgRS384: return Digest(FetchedDigest(NID_sha384), data);
+    case waunalgES512:
+    case waunalgRS512: return Digest(FetchedDigest(NID_sha512), data);
+    case waunalgRS1: return Digest(FetchedDigest(NID_sha1), data);
     default: return {};
   }
 }
 
 TBytes GetTpmHashDigest(TqrvWebAuthnTpmAlgIdHash hash, const TBytes& data) {
-  switch (static_cast<std::uint8_t>(hash)) {
-    case kTpmSHA1: return Digest(FetchedDigest(NID_sha1), data);
-    case kTpmSHA256: return Digest(FetchedDigest(NID_sha256), data);
-    case kTpmSHA384: return Digest(FetchedDigest(NID_sha384), data);
-    case kTpmSHA512: return Digest(FetchedDigest(NID_sha512), data);
+  switch (hash) {
+    case wauntaihSHA1: return Digest(FetchedDigest(NID_sha1), data);
+    case wauntaihSHA256: return Digest(FetchedDigest(NID_sha256), data);
+    case wauntaihSHA384: return Digest(FetchedDigest(NID_sha384), data);
+    case wauntaihSHA512: return Digest(FetchedDigest(NID_sha512), data);
     default: return {};
   }
 }

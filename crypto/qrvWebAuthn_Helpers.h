@@ -8,20 +8,13 @@
 #include <string_view>
 #include <vector>
 
-#include "qrvCommon.h"
+#include "qrvBase.h"
 #include "qrvSSL_ES.h"
 #include "qrvSSL_Helpers.h"
 #include "qrvSSL_RSA.h"
+#include "qrvWebAuthn_Algorithms.h"
 
 namespace qrv {
-
-// The credential algorithm and the TPM name-hash identifier are defined, with
-// their values, in webauthn/qrvWebAuthn_Types.h; declared here so that this
-// lower layer can take them without depending on the engine. Ordinals:
-// ES256, ES384, ES512, RS256, RS384, RS512, RS1 (0..6) and Unknown, SHA1,
-// SHA256, SHA384, SHA512 (0..4).
-enum TqrvWebAuthnAlgorithm : std::uint8_t;
-enum TqrvWebAuthnTpmAlgIdHash : std::uint8_t;
 
 // The COSE identifier of an algorithm (-7, -35, -36, -257, -258, -259,
 // -65535); 0 for a value outside the table.

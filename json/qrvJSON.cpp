@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <stdexcept>
 
-#include "qrvCommon.h"
+#include "qrvBase.h"
 
 namespace qrv {
 

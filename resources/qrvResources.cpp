@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "qrvCommon.h"
+#include "qrvBase.h"
 #include "qrvResources_Data.h"
 
 namespace qrv {

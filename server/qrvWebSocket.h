@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "qrvCommon.h"
+#include "qrvBase.h"
 #include "qrvWebSocket_Classes.h"
 #include "qrvWebSocket_Protocol.h"
 

@@ -45,7 +45,7 @@
 #include <utility>
 #include <vector>
 
-#include "../json/qrvCommon.h"
+#include "qrvBase.h"
 #include "qrvWebSocket_Classes_SyncObjs.h"
 
 namespace qrv {

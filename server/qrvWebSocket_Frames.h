@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "qrvCommon.h"
+#include "qrvBase.h"
 #include "qrvWebSocket_Classes.h"
 
 namespace qrv {

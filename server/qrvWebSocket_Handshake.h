@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "qrvCommon.h"
+#include "qrvBase.h"
 
 namespace qrv {
 

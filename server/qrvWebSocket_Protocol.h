@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "qrvCommon.h"
+#include "qrvBase.h"
 #include "qrvWebSocket_Classes.h"
 #include "qrvWebSocket_Frames.h"
 #include "qrvWebSocket_Handshake.h"

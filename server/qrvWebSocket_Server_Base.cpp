@@ -1,6 +1,6 @@
 #include "qrvWebSocket_Server_Base.h"
 
-#include "qrvCommon.h"
+#include "qrvBase.h"
 #include "qrvWebSocket_Server_Runtime.h"
 
 namespace qrv {

@@ -14,7 +14,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 
-#include "qrvCommon.h"
+#include "qrvBase.h"
 
 namespace qrv {
 

@@ -3,8 +3,7 @@
 // a TPMS_ATTEST; pubArea, a TPMT_PUBLIC) and the TCG attributes of a TPM
 // attestation certificate's subject alternative name.
 //
-// These records only decode; the engine decides whether an attestation is
-// valid. Include "qrvWebAuthn_Classes.h" (which includes this header).
+// These records only decode; the checks of each format live in attestation/.
 #pragma once
 
 #include <cstdint>
@@ -13,7 +12,7 @@
 
 #include <openssl/types.h>
 
-#include "qrvWebAuthn_Classes.h"
+#include "qrvWebAuthn_Classes_AuthData.h"
 
 namespace qrv {
 

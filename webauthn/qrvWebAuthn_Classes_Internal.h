@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-#include "qrvCommon.h"
+#include "qrvBase.h"
 #include "qrvJSON.h"
 
 namespace qrv::webauthn_detail {

@@ -9,8 +9,6 @@
 // minute), and a store holding MaxPending() records (default 100000) drops
 // its oldest before it adds. Records are shared references: one handed out by
 // a look-up stays valid while it is held, even when the store drops it.
-//
-// Include "qrvWebAuthn_Classes.h" (which includes this header).
 #pragma once
 
 #include <atomic>
@@ -19,7 +17,8 @@
 #include <memory>
 #include <string>
 
-#include "qrvWebAuthn_Classes.h"
+#include "qrvWebAuthn_Classes_Options.h"
+#include "qrvWebAuthn_Classes_Record.h"
 #include "qrvWebSocket_Classes_Queues.h"
 
 namespace qrv {

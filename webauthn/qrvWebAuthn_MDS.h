@@ -14,7 +14,7 @@
 
 #include <string>
 
-#include "qrvCommon.h"
+#include "qrvBase.h"
 #include "qrvWebAuthn_Types.h"
 
 namespace qrv {

@@ -1,13 +1,23 @@
-// The WebAuthn relying-party engine: options, attestation policy, origin
-// rules, the registration and authentication ceremonies and the attestation
-// statement checks of every format.
+// The WebAuthn relying-party engine: the four ceremony steps, the origin
+// rules, the stores, the events, and the virtual operations a subclass may
+// override. Where the parts live:
+//
+//   qrvWebAuthn_Options.h            the options (algorithms, origins, policy)
+//   qrvWebAuthn_Ceremony.h           one verify request and what is decoded from it
+//   qrvWebAuthn_Server.cpp           construction, stores, identifiers, origins, events
+//   qrvWebAuthn_Server_Registration.cpp    registration options and verification
+//   qrvWebAuthn_Server_Authentication.cpp  authentication options and verification
+//   qrvWebAuthn_Server_Attestation.cpp     format dispatch, metadata, trust path
+//   attestation/                     one file per attestation statement format
+//   qrvWebAuthn_Classes*.h           the messages and records (data model)
+//   qrvWebAuthn_MDS.h                the metadata service client
 //
 // Threads: the public operations may be called from many threads at once.
 // The options are published as immutable snapshots (each ceremony works on
-// the snapshot current when it started); the stores are created once, under
-// a lock; the test-and-set of a pending authentication's state is one locked
-// step, so of several simultaneous verifications of one assertion only one
-// can pass.
+// the snapshot current when it started, held by its ceremony object); the
+// stores are created once, under a lock; the test-and-set of a pending
+// authentication's state is one locked step, so of several simultaneous
+// verifications of one assertion only one can pass.
 #pragma once
 
 #include <cstdint>
@@ -18,122 +28,27 @@
 #include <unordered_map>
 #include <vector>
 
-#include <openssl/types.h>
-
-#include "qrvCommon.h"
+#include "qrvBase.h"
+#include "qrvWebAuthn_Attestation.h"
+#include "qrvWebAuthn_Options.h"
 #include "qrvWebAuthn_Types.h"
 
 namespace qrv {
 
-class TqrvASN1;
 class TqrvCOSEPublicKey;
 class TqrvWebAuthn_AttestationObject;
-class TqrvWebAuthn_AttestationObject_AttSmt_FidoU2F;
-class TqrvWebAuthn_AttestationObject_AttSmt_AndroidKey;
-class TqrvWebAuthn_AttestationObject_AttSmt_Packed;
-class TqrvWebAuthn_AttestationObject_AttSmt_SigAlg;
-class TqrvWebAuthn_AttestationObject_AttSmt_TPM;
-class TqrvWebAuthn_AttestationObject_AttSmt_TPM_PubArea;
-class TqrvWebAuthn_AttestationObject_AuthData;
 class TqrvWebAuthn_Authentication;
+class TqrvWebAuthn_AuthenticationCeremony;
 class TqrvWebAuthn_AuthenticationOptions_Request;
 class TqrvWebAuthn_AuthenticationVerify_Request;
 class TqrvWebAuthn_Authentications;
-class TqrvWebAuthn_AuthenticatorAttestationResponse;
-class TqrvWebAuthn_CredentialPublicKey;
 class TqrvWebAuthn_CredentialRecord;
 class TqrvWebAuthn_Credentials;
 class TqrvWebAuthn_Registration;
+class TqrvWebAuthn_RegistrationCeremony;
 class TqrvWebAuthn_RegistrationVerify_Request;
 class TqrvWebAuthn_Registrations;
 class TqrvWebAuthn_MDS;
-
-// ---- Options -----------------------------------------------------------------
-
-// Further accepted origins.
-class TqrvWSWebAuthnOrigins_Options {
- public:
-  bool AllowCrossOrigins() const { return FAllowCrossOrigins; }
-  void SetAllowCrossOrigins(bool aValue) { FAllowCrossOrigins = aValue; }
-  // Host names accepted as origin besides the relying party itself.
-  const std::vector<std::string>& Origins() const { return FOrigins; }
-  void SetOrigins(const std::vector<std::string>& aValue) { FOrigins = aValue; }
-  // Host names accepted as top origin.
-  const std::vector<std::string>& TopOrigins() const { return FTopOrigins; }
-  void SetTopOrigins(const std::vector<std::string>& aValue) { FTopOrigins = aValue; }
-
-  void Assign(const TqrvWSWebAuthnOrigins_Options& aSource);
-
- private:
-  bool FAllowCrossOrigins = false;
-  std::vector<std::string> FOrigins;
-  std::vector<std::string> FTopOrigins;
-};
-
-// Which attestation formats ("packed", "tpm", ...) and types (none, self)
-// are accepted. "android-safetynet" has no flag: it is always refused.
-class TqrvWSWebAuthnAttestation_Policy {
- public:
-  bool NoneAttestation() const { return FNoneAttestation; }
-  void SetNoneAttestation(bool aValue) { FNoneAttestation = aValue; }
-  bool SelfAttestation() const { return FSelfAttestation; }
-  void SetSelfAttestation(bool aValue) { FSelfAttestation = aValue; }
-  bool PackedAttestation() const { return FPackedAttestation; }
-  void SetPackedAttestation(bool aValue) { FPackedAttestation = aValue; }
-  bool TPMAttestation() const { return FTPMAttestation; }
-  void SetTPMAttestation(bool aValue) { FTPMAttestation = aValue; }
-  bool AndroidKeyAttestation() const { return FAndroidKeyAttestation; }
-  void SetAndroidKeyAttestation(bool aValue) { FAndroidKeyAttestation = aValue; }
-  bool AppleAttestation() const { return FAppleAttestation; }
-  void SetAppleAttestation(bool aValue) { FAppleAttestation = aValue; }
-  bool FidoU2FAttestation() const { return FFidoU2FAttestation; }
-  void SetFidoU2FAttestation(bool aValue) { FFidoU2FAttestation = aValue; }
-
-  void Assign(const TqrvWSWebAuthnAttestation_Policy& aSource);
-
- private:
-  bool FAndroidKeyAttestation = true;
-  bool FAppleAttestation = true;
-  bool FFidoU2FAttestation = true;
-  bool FNoneAttestation = true;
-  bool FSelfAttestation = true;
-  bool FPackedAttestation = true;
-  bool FTPMAttestation = true;
-};
-
-// The engine's options. Copyable; setting Origins or AttestationPolicy copies
-// into the owned object.
-class TqrvWSWebAuthn_Options {
- public:
-  const TqrvWebAuthnAlgorithms& Algorithms() const { return FAlgorithms; }
-  void SetAlgorithms(const TqrvWebAuthnAlgorithms& aValue) { FAlgorithms = aValue; }
-  bool AllowCredentials() const { return FAllowCredentials; }
-  void SetAllowCredentials(bool aValue) { FAllowCredentials = aValue; }
-  bool AllowSignCountLessOrEqualStoredValue() const { return FAllowSignCountLessOrEqualStoredValue; }
-  void SetAllowSignCountLessOrEqualStoredValue(bool aValue) { FAllowSignCountLessOrEqualStoredValue = aValue; }
-  TqrvWSWebAuthnOrigins_Options& Origins() { return FOrigins; }
-  const TqrvWSWebAuthnOrigins_Options& Origins() const { return FOrigins; }
-  void SetOrigins(const TqrvWSWebAuthnOrigins_Options& aValue) { FOrigins.Assign(aValue); }
-  const std::string& RelyingParty() const { return FRelyingParty; }
-  void SetRelyingParty(const std::string& aValue) { FRelyingParty = aValue; }
-  TqrvWSWebAuthnAttestation_Policy& AttestationPolicy() { return FAttestationPolicy; }
-  const TqrvWSWebAuthnAttestation_Policy& AttestationPolicy() const { return FAttestationPolicy; }
-  void SetAttestationPolicy(const TqrvWSWebAuthnAttestation_Policy& aValue) { FAttestationPolicy.Assign(aValue); }
-  // Milliseconds: sent to the browser and the lifetime of a pending ceremony.
-  std::int32_t Timeout() const { return FTimeout; }
-  void SetTimeout(std::int32_t aValue) { FTimeout = aValue; }
-
-  void Assign(const TqrvWSWebAuthn_Options& aSource);
-
- private:
-  TqrvWebAuthnAlgorithms FAlgorithms{waunalgES256, waunalgRS256};
-  bool FAllowCredentials = true;
-  bool FAllowSignCountLessOrEqualStoredValue = false;
-  TqrvWSWebAuthnOrigins_Options FOrigins;
-  std::string FRelyingParty = "localhost";
-  TqrvWSWebAuthnAttestation_Policy FAttestationPolicy;
-  std::int32_t FTimeout = 60000;
-};
 
 // ---- Result of one attestation check ---------------------------------------------
 
@@ -222,9 +137,14 @@ class TqrvWebAuthn_Server : public TqrvWebAuthn_Component {
   // not a decimal number raises EqrvError.
   static void SplitOriginURL(const std::string& aURL, std::string& aScheme, std::string& aHost, bool& aSecure);
 
+  // The origin rules with the current options.
   bool IsValidOrigin(const std::string& aOrigin) const;
   bool IsValidTopOrigin(const std::string& aTopOrigin) const;
   bool IsValidCrossOrigin(bool aCrossOrigin) const;
+  // The same with given options (a ceremony's snapshot).
+  static bool IsValidOrigin(const std::string& aOrigin, const TqrvWSWebAuthn_Options& aOptions);
+  static bool IsValidTopOrigin(const std::string& aTopOrigin, const TqrvWSWebAuthn_Options& aOptions);
+  static bool IsValidCrossOrigin(bool aCrossOrigin, const TqrvWSWebAuthn_Options& aOptions);
   // One of the seven format texts, exact case.
   static bool IsValidAttestationFormat(const std::string& aFmt);
 
@@ -237,38 +157,29 @@ class TqrvWebAuthn_Server : public TqrvWebAuthn_Component {
   TqrvWebAuthnOnRegistrationError OnWebAuthnRegistrationError;
 
  protected:
-  // The options of the ceremony running on this thread (the snapshot taken
-  // when the public operation was entered), else the current options.
-  const TqrvWSWebAuthn_Options& Options() const;
-
   // Makes the metadata client for one lookup. Overridable; the default gives
   // a client with the process-wide default settings of TqrvWebAuthn_MDS.
   virtual std::unique_ptr<TqrvWebAuthn_MDS> CreateMetadataClient();
 
-  // ---- Attestation statement formats (their own unit) ----
+  // ---- Attestation statement formats: each calls its format's function in
+  //      attestation/; override one to change how that format is checked ----
   virtual void DoValidateAttestation_None(const std::string& aAttStmt);
-  virtual void DoValidateAttestation_Packed(TqrvWebAuthn_AuthenticatorAttestationResponse& aResponse,
-                                            TqrvWebAuthn_AttestationObject& aAttestationObject);
-  virtual void DoValidateAttestation_TPM(TqrvWebAuthn_AuthenticatorAttestationResponse& aResponse,
-                                         TqrvWebAuthn_AttestationObject& aAttestationObject);
-  virtual void DoValidateAttestation_AndroidKey(TqrvWebAuthn_AuthenticatorAttestationResponse& aResponse,
-                                                TqrvWebAuthn_AttestationObject& aAttestationObject);
-  virtual void DoValidateAttestation_Apple(TqrvWebAuthn_AuthenticatorAttestationResponse& aResponse,
-                                           TqrvWebAuthn_AttestationObject& aAttestationObject);
-  virtual void DoValidateAttestation_FidoU2F(TqrvWebAuthn_AuthenticatorAttestationResponse& aResponse,
-                                             TqrvWebAuthn_AttestationObject& aAttestationObject,
-                                             std::string& aAAGUID);
+  virtual TqrvAttestationResult DoValidateAttestation_Packed(const TqrvAttestationInput& aInput);
+  virtual TqrvAttestationResult DoValidateAttestation_TPM(const TqrvAttestationInput& aInput);
+  virtual TqrvAttestationResult DoValidateAttestation_AndroidKey(const TqrvAttestationInput& aInput);
+  virtual TqrvAttestationResult DoValidateAttestation_Apple(const TqrvAttestationInput& aInput);
+  virtual TqrvAttestationResult DoValidateAttestation_FidoU2F(const TqrvAttestationInput& aInput);
 
   // ---- Ceremonies ----
   virtual void DoRegistrationOptions(const std::string& aPayload, std::string& aResult);
   virtual std::shared_ptr<TqrvWebAuthn_Registration> DoRegistrationVerify(
-      TqrvWebAuthn_RegistrationVerify_Request& aRequest);
+      TqrvWebAuthn_RegistrationCeremony& aCeremony);
   virtual bool DoRegistrationCreateCredentialRecord(TqrvWebAuthn_Registration& aRegistration,
-                                                    TqrvWebAuthn_RegistrationVerify_Request& aRequest);
+                                                    TqrvWebAuthn_RegistrationCeremony& aCeremony);
   virtual void DoValidateAuthentication(TqrvWebAuthn_Authentication* aAuthentication);
-  virtual void DoAuthenticationVerifyAssertion(TqrvWebAuthn_AuthenticationVerify_Request& aRequest,
+  virtual void DoAuthenticationVerifyAssertion(TqrvWebAuthn_AuthenticationCeremony& aCeremony,
                                                TqrvWebAuthn_Authentication& aAuthentication);
-  virtual bool DoAuthenticationVerify(TqrvWebAuthn_AuthenticationVerify_Request& aRequest);
+  virtual bool DoAuthenticationVerify(TqrvWebAuthn_AuthenticationCeremony& aCeremony);
   virtual void DoAuthenticationOptions(const std::string& aPayload, std::string& aResult);
 
   // ---- Events ----
@@ -284,65 +195,27 @@ class TqrvWebAuthn_Server : public TqrvWebAuthn_Component {
   virtual void DoAuthenticationErrorEvent(TqrvWebAuthn_AuthenticationVerify_Request& aRequest,
                                           const std::string& aError);
 
-  // ---- Steps of the registration verification (also used by an assertion
-  //      that carries an attestation object) ----
+  // ---- Steps of the registration verification (the attestation steps are
+  //      also used by an assertion that carries an attestation object) ----
   virtual std::shared_ptr<TqrvWebAuthn_Registration> DoRegistrationVerifyClientData(
-      const std::string& aClientDataJSON);
+      TqrvWebAuthn_RegistrationCeremony& aCeremony);
   virtual void DoRegistrationVerifyAuthData(TqrvWebAuthn_Registration& aRegistration,
-                                            TqrvWebAuthn_AuthenticatorAttestationResponse& aResponse,
+                                            TqrvWebAuthn_RegistrationCeremony& aCeremony,
                                             TqrvWebAuthnValidateAttestationStatement& aStatement);
-  virtual void DoValidateAttestationStatementFormat(TqrvWebAuthn_AuthenticatorAttestationResponse& aResponse,
-                                                    TqrvWebAuthn_AttestationObject& aAttestationObject,
+  // Policy, the format's check, then its result copied into aStatement.
+  virtual void DoValidateAttestationStatementFormat(const TqrvAttestationInput& aInput,
                                                     TqrvWebAuthnValidateAttestationStatement& aStatement);
   virtual void DoApplyMetadata(TqrvWebAuthnValidateAttestationStatement& aStatement);
-  virtual void DoValidateAttestationTrust(TqrvWebAuthnValidateAttestationStatement& aStatement);
-  virtual void DoRegistrationVerifyCredentialId(const std::string& aAttestationObject);
-  virtual void DoAuthenticationVerifyAttestation(TqrvWebAuthn_AuthenticationVerify_Request& aRequest,
+  virtual void DoValidateAttestationTrust(TqrvWebAuthn_RegistrationCeremony& aCeremony,
+                                          TqrvWebAuthnValidateAttestationStatement& aStatement);
+  virtual void DoRegistrationVerifyCredentialId(TqrvWebAuthn_RegistrationCeremony& aCeremony);
+  virtual void DoAuthenticationVerifyAttestation(TqrvWebAuthn_AuthenticationCeremony& aCeremony,
                                                  TqrvWebAuthn_Authentication& aAuthentication,
                                                  TqrvWebAuthnValidateAttestationStatement& aStatement);
 
-  // ---- Shared certificate checks and signature operations of the
-  //      attestation formats (their own unit) ----
-  // The statement's "sig" over authDataBytes || clientDataHash with the
-  // attestation certificate's key (ES algorithms only).
-  void DoValidateSignatureWithCertificate(TqrvWebAuthn_AuthenticatorAttestationResponse& aResponse,
-                                          const TBytes& aAuthDataBytes,
-                                          TqrvWebAuthn_AttestationObject_AttSmt_SigAlg& aStatement);
-  // The same with the credential public key (COSE key JSON text).
-  void DoValidateSignatureWithCredentialPublicKey(TqrvWebAuthn_AuthenticatorAttestationResponse& aResponse,
-                                                  const TBytes& aAuthDataBytes,
-                                                  const std::string& aCredentialPublicKey,
-                                                  TqrvWebAuthn_AttestationObject_AttSmt_SigAlg& aStatement);
-  void DoValidateCertificate_Packed(TqrvWebAuthn_AttestationObject_AttSmt_Packed& aStatement, std::string& aAAGUID);
-  void DoValidateCertificateSubject(const std::string& aSubject);
-  void DoValidateCertificateBasicConstraints(X509* aCertificate);
-  void GetAAGUIDFromCertificate(X509* aCertificate, std::string& aAAGUID);
-  void DoValidateCertificate_FidoU2F(TqrvWebAuthn_AttestationObject_AttSmt_FidoU2F& aStatement);
-  void GetPublicKeyU2F(const std::string& aCredentialPublicKey, TBytes& aPublicKeyU2F);
-  // tpm
-  void DoValidatePubArea_TPM(TqrvWebAuthn_AttestationObject_AttSmt_TPM_PubArea& aPubArea,
-                             TqrvWebAuthn_CredentialPublicKey& aCredentialPublicKey);
-  void DoValidateCertInfo_TPM(TqrvWebAuthn_AttestationObject_AttSmt_TPM& aStatement,
-                              TqrvWebAuthn_AttestationObject_AuthData& aAuthenticatorData,
-                              const TBytes& aAttToBeSigned);
-  void DoValidateCertificate_TPM(TqrvWebAuthn_AttestationObject_AttSmt_TPM& aStatement, std::string& aAAGUID);
-  void DoValidateCertificate_TPMManufacturer(X509* aCertificate);
-  void DoValidateCertificate_TPMExtendedKeyUsage(X509* aCertificate);
-  // android-key, apple
-  void ValidateCredentialPubKeyEqualsCertPubKey(const TBytes& aCertificatePEM,
-                                                TqrvWebAuthn_CredentialPublicKey& aCredentialPublicKey);
-  void ExtractKeyDescriptionFromAttestationExt(TqrvWebAuthn_AttestationObject_AttSmt_AndroidKey& aStatement,
-                                               TBytes& aKeyDescription);
-  void ValidateAttChallengeIdemClientDataHash(const TBytes& aKeyDescription, const TBytes& aClientDataHash);
-  void DoValidateAndroidKeyDescription(const TBytes& aKeyDescription);
-  bool IsAllApplicationsPresent(const TqrvASN1& aAuthorizationList);
-  bool ValidateOriginAndPurpose(const TqrvASN1& aAuthorizationList);
-  void GetOIDExtensionValue_Apple(const TBytes& aCertificatePEM, TBytes& aValue);
-
  private:
-  struct TOptionsScope;
   // SHA-256 of the relying party id, upper-case hexadecimal.
-  std::string ExpectedRpIdHashHex() const;
+  std::string ExpectedRpIdHashHex(const std::string& aRelyingParty) const;
   // The last relying party id hashed, and its hash (checked on every ceremony).
   mutable std::mutex FRpIdHashLock;
   mutable bool FRpIdHashValid = false;
@@ -352,6 +225,9 @@ class TqrvWebAuthn_Server : public TqrvWebAuthn_Component {
   mutable std::mutex FOptionsLock;
   std::shared_ptr<const TqrvWSWebAuthn_Options> FWebAuthnOptions;
 
+  // The pending stores with the timeout of the ceremony that uses them.
+  TqrvWebAuthn_Registrations& Registrations(std::int32_t aTimeout);
+  TqrvWebAuthn_Authentications& Authentications(std::int32_t aTimeout);
   std::mutex FStoresLock;
   std::unique_ptr<TqrvWebAuthn_Registrations> FRegistrations;
   std::unique_ptr<TqrvWebAuthn_Authentications> FAuthentications;

@@ -1,6 +1,6 @@
 #include "qrvWebAuthn_Types.h"
 
-#include "qrvCommon.h"
+#include "qrvBase.h"
 
 namespace qrv {
 

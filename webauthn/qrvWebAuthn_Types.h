@@ -14,6 +14,8 @@
 #include <string>
 #include <string_view>
 
+#include "qrvWebAuthn_Algorithms.h"
+
 namespace qrv {
 
 enum TqrvWebAuthnUserVerification : std::uint8_t {
@@ -68,16 +70,8 @@ enum TqrvWebAuthnCOSEKeyType : std::uint8_t {
   wauncktRSA
 };
 
-// Credential algorithms; COSE identifiers -7, -35, -36, -257, -258, -259, -65535.
-enum TqrvWebAuthnAlgorithm : std::uint8_t {
-  waunalgES256,
-  waunalgES384,
-  waunalgES512,
-  waunalgRS256,
-  waunalgRS384,
-  waunalgRS512,
-  waunalgRS1
-};
+// TqrvWebAuthnAlgorithm (credential algorithms) and TqrvWebAuthnTpmAlgIdHash
+// are defined in qrvWebAuthn_Algorithms.h, with the signature layer.
 // A set of algorithms; iterates in ordinal order (ES256 ... RS1).
 using TqrvWebAuthnAlgorithms = std::set<TqrvWebAuthnAlgorithm>;
 
@@ -138,15 +132,6 @@ enum TqrvWebAuthnTpmAlgPublic : std::uint8_t {
   wauntapUnknown,
   wauntapRSA,
   wauntapECC
-};
-
-// Name / hash algorithm: 0x0004 SHA1, 0x000B SHA256, 0x000C SHA384, 0x000D SHA512.
-enum TqrvWebAuthnTpmAlgIdHash : std::uint8_t {
-  wauntaihUnknown,
-  wauntaihSHA1,
-  wauntaihSHA256,
-  wauntaihSHA384,
-  wauntaihSHA512
 };
 
 // TPMA_OBJECT bits that are recognised (the comment gives the bit number).

@@ -4,7 +4,7 @@
 #include <string_view>
 #include <utility>
 
-#include "qrvCommon.h"
+#include "qrvBase.h"
 #include "qrvResources.h"
 #include "qrvWebAuthn_Classes.h"
 

@@ -18,7 +18,7 @@
 #include "../webauthn_api/HttpsTestSupport.h"
 #include "SoftAuthenticator.h"
 #include "qrvBrowserLauncher.h"
-#include "qrvCommon.h"
+#include "qrvBase.h"
 #include "qrvConsoleOptions.h"
 #include "qrvCredentialFile.h"
 #include "qrvEventLoop.h"

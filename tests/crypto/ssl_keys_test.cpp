@@ -13,7 +13,7 @@
 #include <tuple>
 #include <vector>
 
-#include "../../webauthn/qrvWebAuthn_Types.h"  // enumeration values only
+#include "qrvWebAuthn_Algorithms.h"
 #include "TestPKI.h"
 #include "qrvBase64.h"
 #include "qrvJSON.h"

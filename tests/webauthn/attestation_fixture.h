@@ -15,6 +15,7 @@
 
 #include "AttestationGenerator.h"
 #include "qrvJSON.h"
+#include "qrvWebAuthn_Attestation_Checks.h"
 #include "qrvWebAuthn_Classes.h"
 #include "qrvWebAuthn_MDS.h"
 #include "qrvWebAuthn_Server.h"
@@ -28,12 +29,8 @@ class TAttestationTestServer : public TqrvWebAuthn_Server {
  public:
   std::string BlobFile;
 
-  // Exposed for the tests that call a check on its own.
+  // Exposed for the tests that call it on its own.
   using TqrvWebAuthn_Server::DoValidateAttestation_None;
-  using TqrvWebAuthn_Server::IsAllApplicationsPresent;
-  using TqrvWebAuthn_Server::ValidateOriginAndPurpose;
-  using TqrvWebAuthn_Server::DoValidateCertificateSubject;
-  using TqrvWebAuthn_Server::GetPublicKeyU2F;
 
  protected:
   std::unique_ptr<TqrvWebAuthn_MDS> CreateMetadataClient() override {

@@ -366,18 +366,18 @@ TEST_F(AttestationTest, NoneStatementMustBeTheEmptyMap) {
 }
 
 TEST_F(AttestationTest, SubjectFieldsAreReadUpToTheNextSlash) {
-  EXPECT_NO_THROW(Server.DoValidateCertificateSubject("/C=US/O=Org/OU=Authenticator Attestation/CN=Name"));
+  EXPECT_NO_THROW(attestation::DoValidateCertificateSubject("/C=US/O=Org/OU=Authenticator Attestation/CN=Name"));
   // Field order does not matter; the first occurrence counts.
-  EXPECT_NO_THROW(Server.DoValidateCertificateSubject("/CN=Name/OU=Authenticator Attestation/O=Org/C=US/C="));
+  EXPECT_NO_THROW(attestation::DoValidateCertificateSubject("/CN=Name/OU=Authenticator Attestation/O=Org/C=US/C="));
   // "/CN=" is not mistaken for "/C=".
   try {
-    Server.DoValidateCertificateSubject("/CN=Name/O=Org/OU=Authenticator Attestation");
+    attestation::DoValidateCertificateSubject("/CN=Name/O=Org/OU=Authenticator Attestation");
     FAIL() << "no country accepted";
   } catch (const EqrvError& e) {
     EXPECT_STREQ(e.what(), "Invalid Subject-C [] Value. Expected Value not_empty.");
   }
   // A longer unit is not the attestation unit.
-  EXPECT_THROW(Server.DoValidateCertificateSubject("/C=US/O=Org/OU=Authenticator Attestation X/CN=Name"),
+  EXPECT_THROW(attestation::DoValidateCertificateSubject("/C=US/O=Org/OU=Authenticator Attestation X/CN=Name"),
                EqrvError);
 }
 
@@ -405,21 +405,21 @@ TEST_F(AttestationTest, OriginAndPurposeNeedBothInTheList) {
   for (const TCase& c : cases) {
     SCOPED_TRACE(BytesToHex(c.List));
     const TqrvASN1 node(c.List);
-    EXPECT_EQ(Server.ValidateOriginAndPurpose(node), c.Valid);
-    EXPECT_EQ(Server.IsAllApplicationsPresent(node), c.AllApplications);
+    EXPECT_EQ(attestation::ValidateOriginAndPurpose(node), c.Valid);
+    EXPECT_EQ(attestation::IsAllApplicationsPresent(node), c.AllApplications);
   }
 }
 
 TEST_F(AttestationTest, U2FPublicKeyIsTheUncompressedPoint) {
   const TKey key = TKey::P256();
   TBytes point;
-  Server.GetPublicKeyU2F(key.COSEKeyJSON(), point);
+  attestation::GetPublicKeyU2F(key.COSEKeyJSON(), point);
   ASSERT_EQ(point.size(), 65u);
   EXPECT_EQ(point[0], 0x04);
   EXPECT_EQ(TBytes(point.begin() + 1, point.begin() + 33), key.X());
   EXPECT_EQ(TBytes(point.begin() + 33, point.end()), key.Y());
   // An RSA key has no 32-byte x.
-  EXPECT_THROW(Server.GetPublicKeyU2F(TKey::SharedRSA().COSEKeyJSON(), point), EqrvError);
+  EXPECT_THROW(attestation::GetPublicKeyU2F(TKey::SharedRSA().COSEKeyJSON(), point), EqrvError);
 }
 
 }  // namespace

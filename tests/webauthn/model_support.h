@@ -8,7 +8,7 @@
 
 #include "SoftAuthenticator.h"
 #include "qrvBase64.h"
-#include "qrvCommon.h"
+#include "qrvBase.h"
 
 namespace qrv::model_test {
 

@@ -1,7 +1,7 @@
 // Enumerations and their wire texts.
 #include <gtest/gtest.h>
 
-#include "qrvCommon.h"
+#include "qrvBase.h"
 #include "qrvWebAuthn_Types.h"
 
 namespace qrv {

@@ -1,5 +1,5 @@
-// Shared basics of the qrv library: byte buffers, the error type and
-// printf-style message formatting.
+// The basics every qrv library shares, below JSON, codecs and crypto alike:
+// byte buffers, the one error type and printf-style message formatting.
 #pragma once
 
 #include <cstdint>

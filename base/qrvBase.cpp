@@ -1,4 +1,4 @@
-#include "qrvCommon.h"
+#include "qrvBase.h"
 
 #include <cstdarg>
 #include <cstdio>

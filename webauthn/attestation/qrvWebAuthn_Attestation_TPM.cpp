@@ -1,0 +1,168 @@
+// "tpm": the TPM certifies the credential key's public area (pubArea) in a
+// TPMS_ATTEST structure (certInfo) that binds it to this registration, and
+// signs certInfo with its attestation identity key, whose certificate (the
+// AIK certificate) must name a known TPM manufacturer and the AIK purpose.
+#include "qrvWebAuthn_Attestation_Checks.h"
+
+#include <openssl/objects.h>
+#include <openssl/x509v3.h>
+
+#include <array>
+#include <string_view>
+
+#include "qrvSSL_Helpers.h"
+#include "qrvWebAuthn_Attestation_Internal.h"
+#include "qrvWebAuthn_Helpers.h"
+
+namespace qrv::attestation {
+
+using namespace detail;
+
+namespace {
+
+constexpr const char* kOidExtendedKeyUsage = "2.5.29.37";
+constexpr const char* kOidTcgKpAIKCertificate = "2.23.133.8.3";
+
+constexpr std::uint32_t kTpmGeneratedValue = 0xFF544347;
+constexpr std::uint16_t kTpmStAttestCertify = 0x8017;
+
+// The TCG TPM vendor identifiers accepted as AIK certificate manufacturer.
+constexpr std::array<std::string_view, 26> kTpmManufacturers = {
+    "id:414D4400",  // AMD
+    "id:414E5400",  // ANT
+    "id:41544D4C",  // ATML
+    "id:4252434D",  // BRCM
+    "id:4353434F",  // CSCO
+    "id:464C5953",  // FLYS
+    "id:524F4343",  // ROCC
+    "id:474F4F47",  // GOOG
+    "id:48504900",  // HPI
+    "id:48504500",  // HPE
+    "id:48495349",  // HISI
+    "id:49424D00",  // IBM
+    "id:49465800",  // IFX
+    "id:494E5443",  // INTC
+    "id:4C454E00",  // LEN
+    "id:4D534654",  // MSFT
+    "id:4E534D20",  // NSM
+    "id:4E545A00",  // NTZ
+    "id:4E544300",  // NTC
+    "id:51434F4D",  // QCOM
+    "id:534D534E",  // SMSN
+    "id:534E5300",  // SNS
+    "id:534D5343",  // SMSC
+    "id:53544D20",  // STM
+    "id:54584E00",  // TXN
+    "id:57454300",  // WEC
+};
+
+bool IsTpmManufacturer(const std::string& aManufacturer) {
+  return std::find(kTpmManufacturers.begin(), kTpmManufacturers.end(), aManufacturer) != kTpmManufacturers.end();
+}
+
+}  // namespace
+
+TqrvAttestationResult VerifyTPM(const TqrvWebAuthn_AttestationObject_AttSmt_TPM& aStatement,
+                                const TqrvWebAuthn_AttestationObject_AuthData& aAuthData,
+                                const TBytes& aClientDataHash) {
+  DoValidatePubArea_TPM(aStatement.PubArea, aAuthData.CredentialData.CredentialPublicKey);
+  const TBytes attToBeSigned = Concat(aAuthData.GetAsBytes(), aClientDataHash);
+  DoValidateCertInfo_TPM(aStatement, aAuthData, attToBeSigned);
+
+  TqrvAttestationResult result;
+  result.AttestationType = waunatAttCa;
+  result.AttestationTrustPath = aStatement.AikCert;
+  return result;
+}
+
+void DoValidatePubArea_TPM(const TqrvWebAuthn_AttestationObject_AttSmt_TPM_PubArea& aPubArea,
+                           const TqrvWebAuthn_CredentialPublicKey& aCredentialPublicKey) {
+  if (aPubArea.AlgPublic == wauntapUnknown) FailValue("PubArea.AlgPublic = wauntapUnknown");
+  if (aCredentialPublicKey.RawCredentialPublicKey.empty())
+    throw EqrvError(Format(SFieldEmpty, "CredentialPublicKey"));
+
+  const TqrvWebAuthnAlgorithm alg = aCredentialPublicKey.Alg;
+  if (aPubArea.AlgPublic == wauntapRSA) {
+    if (alg == waunalgRS256 && aPubArea.AlgIdHash != wauntaihSHA256) FailValue("PubArea.AlgIdHash <> wauntaihSHA256");
+    if (alg == waunalgRS384 && aPubArea.AlgIdHash != wauntaihSHA384) FailValue("PubArea.AlgIdHash <> wauntaihSHA384");
+    if (alg == waunalgRS512 && aPubArea.AlgIdHash != wauntaihSHA512) FailValue("PubArea.AlgIdHash <> wauntaihSHA512");
+    if (WithoutPadding(aPubArea.Unique.RSA.ModulusN()) != WithoutPadding(aCredentialPublicKey.RSA.ModulusN))
+      FailValue("PubArea.Unique.RSA.ModulusN");
+  } else if (aPubArea.AlgPublic == wauntapECC) {
+    const auto curve = aPubArea.PublicParams.ECC.CurveId;
+    if (alg == waunalgES256 && curve != wautecTpmEccNistP256) FailValue("PubArea <> wautecTpmEccNistP256");
+    if (alg == waunalgES384 && curve != wautecTpmEccNistP384) FailValue("PubArea <> wautecTpmEccNistP384");
+    if (alg == waunalgES512 && curve != wautecTpmEccNistP512) FailValue("PubArea <> wautecTpmEccNistP512");
+    if (WithoutPadding(aPubArea.Unique.ECC.XCoordinate()) != WithoutPadding(aCredentialPublicKey.ECC.XCoordinate))
+      FailValue("aPubArea.Unique.ECC.XCoordinate");
+    if (WithoutPadding(aPubArea.Unique.ECC.YCoordinate()) != WithoutPadding(aCredentialPublicKey.ECC.YCoordinate))
+      FailValue("aPubArea.Unique.ECC.YCoordinate");
+  }
+}
+
+void DoValidateCertInfo_TPM(const TqrvWebAuthn_AttestationObject_AttSmt_TPM& aStatement,
+                            const TqrvWebAuthn_AttestationObject_AuthData& aAuthenticatorData,
+                            const TBytes& aAttToBeSigned) {
+  TqrvWebAuthn_AttSmt_TPM_CertInfo certInfo;
+  certInfo.Read(aStatement.CertInfo);
+
+  if (certInfo.Magic != kTpmGeneratedValue)
+    FailValueExpected("CertInfo.Magic", std::to_string(certInfo.Magic), std::to_string(kTpmGeneratedValue));
+  if (certInfo._Type != kTpmStAttestCertify)
+    FailValueExpected("CertInfo.Type", std::to_string(certInfo._Type), std::to_string(kTpmStAttestCertify));
+  if (B64(certInfo.ExtraData) != B64(GetAlgorithmDigest(aStatement.Alg, aAttToBeSigned)))
+    FailValue("CertInfo.ExtraData");
+
+  const auto& attestedName = certInfo.AttestedName.Digest;
+  if (attestedName.Digest.empty()) FailValue("CertInfo.AttestedName.Digest");
+  // The attested name is the hash of the public area it certifies.
+  const TBytes pubAreaDigest = GetTpmHashDigest(attestedName.HashAlg, aStatement.PubArea.GetAsBytes());
+  if (B64(pubAreaDigest) != B64(attestedName.Digest)) FailValue("CertInfo.AttestedName");
+
+  if (aStatement.AikCert.empty()) throw EqrvError(Format(SFieldEmpty, "aAttSmt.AikCert"));
+  if (!VerifySignatureWithCertificate(aStatement.Alg, aStatement.AIkCert_AsPEM(), certInfo.GetAsBytes(),
+                                      aStatement.GetSig_AsBytes()))
+    throw EqrvError(SInvalidSignature);
+
+  std::string aaguid;
+  DoValidateCertificate_TPM(aStatement, aaguid);
+  const std::string authDataAaguid = aAuthenticatorData.CredentialData.GetAaguidAsHex();
+  if (!aaguid.empty() && aaguid != authDataAaguid)
+    FailValueExpected("id-fidogen-ce-aaguid not matches aaguid", authDataAaguid, aaguid);
+}
+
+void DoValidateCertificate_TPM(const TqrvWebAuthn_AttestationObject_AttSmt_TPM& aStatement, std::string& aAAGUID) {
+  aAAGUID.clear();
+  TX509Ptr certificate = ParsePEMCertificate(aStatement.AIkCert_AsPEM());
+  if (!certificate) return;
+  const long version = GetCertificateVersion(certificate.get());
+  if (version != 2) FailValueExpected("Attestation_TPM.Certificate", std::to_string(version), "2");
+  const std::string subject = GetCertificateSubject(certificate.get());
+  if (!subject.empty()) FailValueExpected("Attestation_TPM.Certificate.Subject", subject, "empty");
+  DoValidateCertificate_TPMManufacturer(certificate.get());
+  DoValidateCertificate_TPMExtendedKeyUsage(certificate.get());
+  DoValidateCertificateBasicConstraints(certificate.get());
+  GetAAGUIDFromCertificate(certificate.get(), aAAGUID);
+}
+
+void DoValidateCertificate_TPMManufacturer(X509* aCertificate) {
+  TqrvWebAuthn_AttSmt_TPM_SubjectAlternativeName name;
+  name.Read(aCertificate);
+  if (!IsTpmManufacturer(name.Manufacturer)) FailValue("Manufacturer " + name.Manufacturer);
+}
+
+void DoValidateCertificate_TPMExtendedKeyUsage(X509* aCertificate) {
+  bool found = false;
+  if (X509_EXTENSION* extension = GetCertificateExtensionByOID(aCertificate, kOidExtendedKeyUsage)) {
+    TExtendedKeyUsagePtr usage(static_cast<EXTENDED_KEY_USAGE*>(X509V3_EXT_d2i(extension)));
+    const int count = usage ? sk_ASN1_OBJECT_num(usage.get()) : 0;
+    for (int i = 0; i < count && !found; ++i) {
+      char text[256] = {0};
+      const int length = OBJ_obj2txt(text, sizeof text, sk_ASN1_OBJECT_value(usage.get(), i), 1);
+      found = length > 0 && std::string_view(text) == kOidTcgKpAIKCertificate;
+    }
+  }
+  if (!found) throw EqrvError(Format(SObjectNotFound, "OID 2.23.133.8.3"));
+}
+
+}  // namespace qrv::attestation

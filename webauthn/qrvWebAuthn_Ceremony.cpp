@@ -1,0 +1,68 @@
+#include "qrvWebAuthn_Ceremony.h"
+
+#include "qrvBase64.h"
+#include "qrvWebAuthn_Classes_Internal.h"
+
+namespace qrv {
+
+TqrvWebAuthn_Ceremony::TqrvWebAuthn_Ceremony(std::shared_ptr<const TqrvWSWebAuthn_Options> aOptions)
+    : FOptions(std::move(aOptions)) {}
+
+TqrvWebAuthn_Ceremony::~TqrvWebAuthn_Ceremony() = default;
+
+const TBytes& TqrvWebAuthn_Ceremony::ClientDataBytes() {
+  if (!FClientDataBytes) FClientDataBytes = Base64URLDecode(ClientDataJSONText());
+  return *FClientDataBytes;
+}
+
+const TBytes& TqrvWebAuthn_Ceremony::ClientDataHash() {
+  if (!FClientDataHash) {
+    const TBytes& bytes = ClientDataBytes();
+    FClientDataHash = webauthn_detail::Sha256(bytes.data(), bytes.size());
+  }
+  return *FClientDataHash;
+}
+
+const TqrvJSON& TqrvWebAuthn_Ceremony::ClientDataDocument() {
+  if (!FClientDataDocument)
+    FClientDataDocument = std::make_unique<TqrvJSON>(ClientDataBytesToText(ClientDataBytes()));
+  return *FClientDataDocument;
+}
+
+const TqrvWebAuthn_ClientDataJSON& TqrvWebAuthn_Ceremony::ClientData() {
+  if (!FClientData) {
+    auto record = std::make_unique<TqrvWebAuthn_ClientDataJSON>();
+    record->Read(ClientDataDocument());
+    FClientData = std::move(record);
+  }
+  return *FClientData;
+}
+
+TqrvWebAuthn_AttestationObject& TqrvWebAuthn_RegistrationCeremony::AttestationObject() {
+  if (!FAttestationObject) {
+    auto object = std::make_unique<TqrvWebAuthn_AttestationObject>();
+    object->ReadCBOR(FRequest.Response.AttestationObject);
+    FAttestationObject = std::move(object);
+  }
+  return *FAttestationObject;
+}
+
+TqrvWebAuthn_AttestationObject_AuthData& TqrvWebAuthn_AuthenticationCeremony::AuthData() {
+  if (!FAuthData) {
+    auto authData = std::make_unique<TqrvWebAuthn_AttestationObject_AuthData>();
+    authData->Read(FRequest.Response.AuthenticatorData);
+    FAuthData = std::move(authData);
+  }
+  return *FAuthData;
+}
+
+TqrvWebAuthn_AttestationObject& TqrvWebAuthn_AuthenticationCeremony::AttestationObject() {
+  if (!FAttestationObject) {
+    auto object = std::make_unique<TqrvWebAuthn_AttestationObject>();
+    object->ReadCBOR(FRequest.Response.AttestationObject);
+    FAttestationObject = std::move(object);
+  }
+  return *FAttestationObject;
+}
+
+}  // namespace qrv
