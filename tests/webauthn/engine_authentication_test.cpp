@@ -50,6 +50,17 @@ class EngineAuthTest : public EngineTest {
 
 // ---- Request options -------------------------------------------------------------------
 
+// A verification keeps the options it started with, origin checks included:
+// an operator's change while it runs applies from the next ceremony on.
+TEST_F(EngineAuthTest, OptionsChangedDuringAVerificationApplyToTheNextCeremony) {
+  Engine.AfterAuthenticationFound = [this] {
+    SetOptions([](TqrvWSWebAuthn_Options& o) { o.SetRelyingParty("example.org"); });
+  };
+  EXPECT_EQ(Authenticate(Assertion(1)), "<no error>");
+  Engine.AfterAuthenticationFound = nullptr;
+  EXPECT_EQ(Authenticate(Assertion(2)), "Invalid ClientDataJSON.Origin Value.");
+}
+
 TEST_F(EngineAuthTest, OptionsFindTheCredential) {
   const std::string options = AuthenticationOptions();
   EXPECT_EQ(Member(options, {"challenge"}).size(), 64u);

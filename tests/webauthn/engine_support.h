@@ -48,6 +48,19 @@ inline std::string Member(const std::string& aJson, std::initializer_list<const 
   return node->Value();
 }
 
+// The engine with a hook between the look-up of a pending authentication and
+// the checks of its assertion, where a test can act while a ceremony runs.
+class TTestEngine : public TqrvWebAuthn_Server {
+ public:
+  std::function<void()> AfterAuthenticationFound;
+
+ protected:
+  void DoValidateAuthentication(TqrvWebAuthn_Authentication* aAuthentication) override {
+    TqrvWebAuthn_Server::DoValidateAuthentication(aAuthentication);
+    if (AfterAuthenticationFound) AfterAuthenticationFound();
+  }
+};
+
 // An engine whose metadata client reads a BLOB file in a temporary folder.
 // The BLOB lists no authenticator unless a test writes another one.
 class EngineTest : public ::testing::Test {
@@ -148,7 +161,7 @@ class EngineTest : public ::testing::Test {
     return record;
   }
 
-  TqrvWebAuthn_Server Engine;
+  TTestEngine Engine;
   std::string LastError;
   std::string FDir;
   TqrvWebAuthn_MDS::TDefaults FSavedDefaults;
