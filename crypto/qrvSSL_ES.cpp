@@ -132,10 +132,18 @@ bool ECPublicKeyMatchesCOSE(int coseIdentifier, const std::string& coseKeyJSON, 
   TqrvJSON json(coseKeyJSON);
   const std::optional<std::int64_t> alg = ssl_detail::COSEMemberInteger(json, "3");
   if (!alg || *alg != coseIdentifier) return false;
-  const std::optional<std::string> coseX = ssl_detail::COSEMemberText(json, "-2");
-  if (!coseX || *coseX != Base64URLEncode(x)) return false;
-  const std::optional<std::string> coseY = ssl_detail::COSEMemberText(json, "-3");
-  return coseY && *coseY == Base64URLEncode(y);
+  const std::optional<std::int64_t> crv = ssl_detail::COSEMemberInteger(json, "-1");
+  const TCurve* curve = crv ? CurveOfCOSE(*crv) : nullptr;
+  if (!curve || OBJ_txt2nid(curve->FGroupName) != GetECPublicKeyCurve(key)) return false;
+  const std::optional<TBytes> coseX = ssl_detail::COSEMemberBytes(json, "-2");
+  const std::optional<TBytes> coseY = ssl_detail::COSEMemberBytes(json, "-3");
+  if (!coseX || !coseY) return false;
+  // Coordinates are numbers: compare them as field elements of one width, as
+  // a coordinate with a leading zero byte may come shorter from either side.
+  TBytes keyX, keyY, fieldX, fieldY;
+  return ToFieldElement(x, curve->FFieldBytes, keyX) && ToFieldElement(y, curve->FFieldBytes, keyY) &&
+         ToFieldElement(*coseX, curve->FFieldBytes, fieldX) && ToFieldElement(*coseY, curve->FFieldBytes, fieldY) &&
+         keyX == fieldX && keyY == fieldY;
 }
 
 bool ECDSAVerifyDigest(EVP_PKEY* key, const TBytes& digest, const TBytes& signature) {

@@ -29,10 +29,11 @@ void GetECPublicKeyCoordinates(EVP_PKEY* key, TBytes& x, TBytes& y);
 // key, a key that is not EC or a curve without a name.
 int GetECPublicKeyCurve(EVP_PKEY* key);
 
-// True when the COSE key's alg ("3") equals `coseIdentifier` and its "-2"
-// and "-3" texts equal the base64url (no padding) of the key's coordinates
-// as GetECPublicKeyCoordinates gives them. A missing member answers false.
-// Raises as GetECPublicKeyCoordinates does.
+// True when the COSE key's alg ("3") equals `coseIdentifier`, its curve
+// ("-1") is the key's, and its coordinates ("-2", "-3") are the key's as
+// numbers (compared as fixed-width field elements, so a leading zero byte on
+// either side does not matter). A missing member answers false. Raises as
+// GetECPublicKeyCoordinates does.
 bool ECPublicKeyMatchesCOSE(int coseIdentifier, const std::string& coseKeyJSON, EVP_PKEY* key);
 
 // ECDSA verification of a DER signature over a digest (the digest is used as

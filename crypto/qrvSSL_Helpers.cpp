@@ -141,9 +141,10 @@ TX509StackPtr CreateCertificateStack(const TBytesList& derCertificates) {
   return stack;
 }
 
-bool VerifyCertificateChain(const TBytesList& roots, const TBytes& leaf,
-                            const TBytesList& intermediates,
-                            std::optional<std::chrono::system_clock::time_point> verificationTime) {
+namespace {
+
+bool VerifyChain(const TBytesList& roots, const TBytes& leaf, const TBytesList& intermediates,
+                 std::optional<std::chrono::system_clock::time_point> verificationTime, unsigned long flags) {
   EnsureSSLLibraryLoaded();
   TX509StoreCtxPtr context(X509_STORE_CTX_new());
   if (!context) throw EqrvError("Failed to create X509_STORE_CTX.");
@@ -154,10 +155,44 @@ bool VerifyCertificateChain(const TBytesList& roots, const TBytes& leaf,
   if (X509_STORE_CTX_init(context.get(), store.get(), leafCertificate.get(), chain.get()) != 1)
     throw EqrvError("Failed to initialize X509_STORE_CTX.");
   if (!leafCertificate) return false;
+  if (flags) X509_STORE_CTX_set_flags(context.get(), flags);
   if (verificationTime)
     X509_STORE_CTX_set_time(context.get(), 0,
                             std::chrono::system_clock::to_time_t(*verificationTime));
   return X509_verify_cert(context.get()) == 1;
+}
+
+}  // namespace
+
+bool VerifyCertificateChain(const TBytesList& roots, const TBytes& leaf,
+                            const TBytesList& intermediates,
+                            std::optional<std::chrono::system_clock::time_point> verificationTime) {
+  return VerifyChain(roots, leaf, intermediates, verificationTime, 0);
+}
+
+bool VerifyCertificateChainToAnchors(const TBytesList& anchors, const TBytes& leaf,
+                                     const TBytesList& intermediates) {
+  // Partial chains: an anchor ends the chain where it is met, self-signed or
+  // not. Only the store's certificates can be anchors; a self-signed one
+  // among the untrusted intermediates never is.
+  return VerifyChain(anchors, leaf, intermediates, std::nullopt, X509_V_FLAG_PARTIAL_CHAIN);
+}
+
+std::string GetCertificateKeyIdentifier(const TBytes& der) {
+  TX509Ptr certificate = ParseDERCertificate(der);
+  if (!certificate) return {};
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  TErrorMark mark;
+  if (X509_pubkey_digest(certificate.get(), FetchedDigest(NID_sha1), digest, &length) != 1) return {};
+  static const char* kHex = "0123456789abcdef";
+  std::string out;
+  out.reserve(length * 2);
+  for (unsigned int i = 0; i < length; ++i) {
+    out += kHex[digest[i] >> 4];
+    out += kHex[digest[i] & 0x0F];
+  }
+  return out;
 }
 
 long GetCertificateVersion(X509* certificate) {

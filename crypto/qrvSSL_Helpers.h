@@ -70,6 +70,19 @@ bool VerifyCertificateChain(const TBytesList& roots, const TBytes& leaf,
                             std::optional<std::chrono::system_clock::time_point> verificationTime =
                                 std::nullopt);
 
+// The trust step of an attestation: true exactly when `leaf` chains through
+// the untrusted `intermediates` to one of `anchors`, checked now. Any anchor
+// ends a chain, also one that is itself an intermediate CA (not self-signed);
+// a certificate among the intermediates is never an anchor, self-signed or
+// not. Answers and raises as VerifyCertificateChain.
+bool VerifyCertificateChainToAnchors(const TBytesList& anchors, const TBytes& leaf,
+                                     const TBytesList& intermediates);
+
+// The key identifier of a certificate: lower-case hexadecimal of the SHA-1 of
+// its subject public key (the BIT STRING's bytes), as metadata lists U2F
+// models; empty when the DER does not parse.
+std::string GetCertificateKeyIdentifier(const TBytes& der);
+
 // ---- Reading a parsed certificate (facts the attestation checks use) ----
 
 // X509_get_version: 0 for version 1, 2 for version 3.

@@ -61,7 +61,12 @@ struct TEntry {
   TqrvWebAuthnAuthenticatorAttestationTypes Types;
   std::string RootCertificates = "[]";
 };
-using TIndex = std::map<std::string, TEntry>;  // key: lower-case AAGUID
+// An entry is shared by its AAGUID and every key identifier it lists.
+using TEntryMap = std::map<std::string, std::shared_ptr<const TEntry>>;
+struct TIndex {
+  TEntryMap ByAaguid;         // key: lower-case AAGUID
+  TEntryMap ByKeyIdentifier;  // key: lower-case hexadecimal
+};
 
 struct TFileIdentity {
   std::string Path;
@@ -113,21 +118,30 @@ TIndex BuildIndex(const std::string& aFileText) {
     if (!entry || !entry->HasJSONObject()) continue;
     IqrvObjectJSON statement = entry->JSONObject()->Node("metadataStatement");
     if (!statement || !statement->HasJSONObject()) continue;
+    auto e = std::make_shared<TEntry>();
+    e->Text = entry->Value();
+    if (IqrvObjectJSON types = statement->JSONObject()->Node("attestationTypes")) {
+      for (int t = 0; t < types->Count(); ++t)
+        if (IqrvObjectJSON item = types->Item(t)) e->Types.insert(TextToAuthenticatorAttestationType(item->Value()));
+    }
+    if (IqrvObjectJSON roots = statement->JSONObject()->Node("attestationRootCertificates"))
+      e->RootCertificates = roots->Value();
+
+    // U2F models are listed by their certificates' key identifiers, beside
+    // the entry or in its statement; the first entry of an identifier wins.
+    for (IqrvObjectJSON owner : {entry, statement}) {
+      IqrvObjectJSON identifiers = owner->JSONObject()->Node("attestationCertificateKeyIdentifiers");
+      if (!identifiers || !identifiers->HasJSONObject()) continue;
+      for (int k = 0; k < identifiers->Count(); ++k)
+        if (IqrvObjectJSON item = identifiers->Item(k)) index.ByKeyIdentifier.emplace(LowerASCII(item->Value()), e);
+    }
+
     IqrvObjectJSON info = statement->JSONObject()->Node("authenticatorGetInfo");
     if (!info || !info->HasJSONObject()) continue;
     IqrvObjectJSON aaguid = info->JSONObject()->Node("aaguid");
     if (!aaguid) continue;
-    const std::string key = LowerASCII(aaguid->Value());
-    if (index.count(key)) continue;  // the first entry wins
-    TEntry e;
-    e.Text = entry->Value();
-    if (IqrvObjectJSON types = statement->JSONObject()->Node("attestationTypes")) {
-      for (int t = 0; t < types->Count(); ++t)
-        if (IqrvObjectJSON item = types->Item(t)) e.Types.insert(TextToAuthenticatorAttestationType(item->Value()));
-    }
-    if (IqrvObjectJSON roots = statement->JSONObject()->Node("attestationRootCertificates"))
-      e.RootCertificates = roots->Value();
-    index.emplace(key, std::move(e));
+    // The first entry of an AAGUID wins.
+    index.ByAaguid.emplace(LowerASCII(aaguid->Value()), std::move(e));
   }
   return index;
 }
@@ -314,26 +328,58 @@ void TqrvWebAuthn_MDS::CheckBlobFile() {
   if (!DoDownloadFile(FFilename)) throw EqrvError(Format("The File %s does not exists.", FFilename.c_str()));
 }
 
+namespace {
+
+const TEntry* Find(const TEntryMap& aMap, const std::string& aKey) {
+  const auto it = aMap.find(LowerASCII(aKey));
+  return it == aMap.end() ? nullptr : it->second.get();
+}
+
+}  // namespace
+
 std::string TqrvWebAuthn_MDS::GetMetadataStatementByAAGUID(const std::string& aAAGUID) {
   CheckBlobFile();
   const auto index = IndexOfFile(FFilename);
-  const auto it = index->find(LowerASCII(aAAGUID));
-  return it == index->end() ? std::string() : it->second.Text;
+  const TEntry* entry = Find(index->ByAaguid, aAAGUID);
+  return entry ? entry->Text : std::string();
 }
 
 TqrvWebAuthnAuthenticatorAttestationTypes TqrvWebAuthn_MDS::GetAuthenticatorAttestationTypes(
     const std::string& aAAGUID) {
   CheckBlobFile();
   const auto index = IndexOfFile(FFilename);
-  const auto it = index->find(LowerASCII(aAAGUID));
-  return it == index->end() ? TqrvWebAuthnAuthenticatorAttestationTypes{} : it->second.Types;
+  const TEntry* entry = Find(index->ByAaguid, aAAGUID);
+  return entry ? entry->Types : TqrvWebAuthnAuthenticatorAttestationTypes{};
 }
 
 std::string TqrvWebAuthn_MDS::GetAuthenticatorAttestationRootCertificates(const std::string& aAAGUID) {
   CheckBlobFile();
   const auto index = IndexOfFile(FFilename);
-  const auto it = index->find(LowerASCII(aAAGUID));
-  return it == index->end() ? std::string("[]") : it->second.RootCertificates;
+  const TEntry* entry = Find(index->ByAaguid, aAAGUID);
+  return entry ? entry->RootCertificates : std::string("[]");
+}
+
+std::string TqrvWebAuthn_MDS::GetMetadataStatementByKeyIdentifier(const std::string& aKeyIdentifier) {
+  CheckBlobFile();
+  const auto index = IndexOfFile(FFilename);
+  const TEntry* entry = Find(index->ByKeyIdentifier, aKeyIdentifier);
+  return entry ? entry->Text : std::string();
+}
+
+TqrvWebAuthnAuthenticatorAttestationTypes TqrvWebAuthn_MDS::GetAuthenticatorAttestationTypesByKeyIdentifier(
+    const std::string& aKeyIdentifier) {
+  CheckBlobFile();
+  const auto index = IndexOfFile(FFilename);
+  const TEntry* entry = Find(index->ByKeyIdentifier, aKeyIdentifier);
+  return entry ? entry->Types : TqrvWebAuthnAuthenticatorAttestationTypes{};
+}
+
+std::string TqrvWebAuthn_MDS::GetAuthenticatorAttestationRootCertificatesByKeyIdentifier(
+    const std::string& aKeyIdentifier) {
+  CheckBlobFile();
+  const auto index = IndexOfFile(FFilename);
+  const TEntry* entry = Find(index->ByKeyIdentifier, aKeyIdentifier);
+  return entry ? entry->RootCertificates : std::string("[]");
 }
 
 }  // namespace qrv

@@ -1,6 +1,7 @@
 // Client of the FIDO Metadata Service BLOB: keeps the BLOB (a JWS compact
 // text) in a local file, downloads it once when the file is missing, and
-// answers lookups by AAGUID from the token's payload.
+// answers lookups by AAGUID (or, for U2F models, by certificate key
+// identifier) from the token's payload.
 //
 // Downloads: TLS peer and host verification on, connect and total time-outs,
 // redirects followed, only a success status is saved, the body is written to
@@ -65,6 +66,14 @@ class TqrvWebAuthn_MDS {
   TqrvWebAuthnAuthenticatorAttestationTypes GetAuthenticatorAttestationTypes(const std::string& aAAGUID);
   // JSON array text of the entry's base64 root certificates; "[]" when none.
   std::string GetAuthenticatorAttestationRootCertificates(const std::string& aAAGUID);
+  // The same three look-ups for a model listed by the key identifier of its
+  // attestation certificate (U2F): "attestationCertificateKeyIdentifiers" of
+  // the entry or of its statement, lower-case hexadecimal, compared without
+  // regard to case.
+  std::string GetMetadataStatementByKeyIdentifier(const std::string& aKeyIdentifier);
+  TqrvWebAuthnAuthenticatorAttestationTypes GetAuthenticatorAttestationTypesByKeyIdentifier(
+      const std::string& aKeyIdentifier);
+  std::string GetAuthenticatorAttestationRootCertificatesByKeyIdentifier(const std::string& aKeyIdentifier);
 
   // Number of successful downloads made by this process (for diagnostics
   // and tests).

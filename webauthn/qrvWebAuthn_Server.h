@@ -59,6 +59,9 @@ struct TqrvWebAuthnValidateAttestationStatement {
   std::string AttestationRootCertificates;
   // The attestation certificate as base64url DER text.
   std::string AttestationTrustPath;
+  // The statement's further certificates (base64url DER): untrusted
+  // intermediates between the attestation certificate and a metadata root.
+  std::vector<std::string> AttestationIntermediates;
   TqrvWebAuthnAttestationType AttestationType = waunatNone;
   TqrvWebAuthnAuthenticatorAttestationTypes AttestationTypes;
   // AAGUID as 32 upper-case hexadecimal digits.

@@ -94,12 +94,33 @@ void TqrvWebAuthn_Server::DoValidateAttestationStatementFormat(const TqrvAttesta
 
   aStatement.AttestationType = result.AttestationType;
   aStatement.AttestationTrustPath = result.AttestationTrustPath;
-  aStatement.AttestationRootCertificates = result.AttestationRootCertificates;
+  aStatement.AttestationIntermediates = result.AttestationIntermediates;
   aStatement.AttestationGuid =
       result.AttestationGuid.empty() ? object.AuthData.CredentialData.GetAaguidAsHex() : result.AttestationGuid;
 }
 
 // ---- Metadata and trust path ---------------------------------------------------------------------------
+
+namespace {
+
+bool IsZeroAaguid(const std::string& aHex) {
+  return aHex.find_first_not_of('0') == std::string::npos;
+}
+
+// The attestation type the model's metadata names, and its roots.
+void ApplyModel(TqrvWebAuthnValidateAttestationStatement& aStatement,
+                const TqrvWebAuthnAuthenticatorAttestationTypes& aTypes, const std::string& aRoots) {
+  aStatement.AttestationTypes = aTypes;
+  if (aTypes.count(waunaatBasicFull))
+    aStatement.AttestationType = waunatBasic;
+  else if (aTypes.count(waunaatATTCA))
+    aStatement.AttestationType = waunatAttCa;
+  else if (aTypes.count(waunaatANONCA))
+    aStatement.AttestationType = waunatAnonCa;
+  aStatement.AttestationRootCertificates = aRoots;
+}
+
+}  // namespace
 
 void TqrvWebAuthn_Server::DoApplyMetadata(TqrvWebAuthnValidateAttestationStatement& aStatement) {
   switch (aStatement.Fmt) {
@@ -112,16 +133,20 @@ void TqrvWebAuthn_Server::DoApplyMetadata(TqrvWebAuthnValidateAttestationStateme
     default:
       return;
   }
-  aStatement.AttestationTypes = CreateMetadataClient()->GetAuthenticatorAttestationTypes(aStatement.AttestationGuid);
-  const auto& types = aStatement.AttestationTypes;
-  if (types.count(waunaatBasicFull))
-    aStatement.AttestationType = waunatBasic;
-  else if (types.count(waunaatATTCA))
-    aStatement.AttestationType = waunatAttCa;
-  else if (types.count(waunaatANONCA))
-    aStatement.AttestationType = waunatAnonCa;
-  aStatement.AttestationRootCertificates =
-      CreateMetadataClient()->GetAuthenticatorAttestationRootCertificates(aStatement.AttestationGuid);
+  std::unique_ptr<TqrvWebAuthn_MDS> metadata = CreateMetadataClient();
+  // U2F models (and any authenticator without an AAGUID) are listed by the
+  // key identifier of their attestation certificate.
+  if ((aStatement.Fmt == waunasfFidoU2f || IsZeroAaguid(aStatement.AttestationGuid)) &&
+      !aStatement.AttestationTrustPath.empty()) {
+    const std::string keyIdentifier = GetCertificateKeyIdentifier(Base64URLDecode(aStatement.AttestationTrustPath));
+    if (!keyIdentifier.empty() && !metadata->GetMetadataStatementByKeyIdentifier(keyIdentifier).empty()) {
+      const auto types = metadata->GetAuthenticatorAttestationTypesByKeyIdentifier(keyIdentifier);
+      ApplyModel(aStatement, types, metadata->GetAuthenticatorAttestationRootCertificatesByKeyIdentifier(keyIdentifier));
+      return;
+    }
+  }
+  const auto types = metadata->GetAuthenticatorAttestationTypes(aStatement.AttestationGuid);
+  ApplyModel(aStatement, types, metadata->GetAuthenticatorAttestationRootCertificates(aStatement.AttestationGuid));
 }
 
 void TqrvWebAuthn_Server::DoValidateAttestationTrust(TqrvWebAuthn_RegistrationCeremony& aCeremony,
@@ -139,9 +164,14 @@ void TqrvWebAuthn_Server::DoValidateAttestationTrust(TqrvWebAuthn_RegistrationCe
     case waunatAnonCa: {
       if (aStatement.AttestationTrustPath.empty()) Fail(Format(SFieldEmpty, "Attestation Trust Path"));
       if (aStatement.AttestationRootCertificates.empty()) Fail(Format(SFieldEmpty, "Attestation Root Certificate"));
+      // Only the metadata's roots are anchors; the statement's own further
+      // certificates may only link the attestation certificate to one.
       const std::vector<TBytes> roots = Base64URLToBytesList(aStatement.AttestationRootCertificates);
       const TBytes leaf = Base64URLDecode(aStatement.AttestationTrustPath);
-      if (!VerifyCertificateChain(roots, leaf, {})) Fail(STrustPathNotVerified);
+      std::vector<TBytes> intermediates;
+      for (const std::string& certificate : aStatement.AttestationIntermediates)
+        intermediates.push_back(Base64URLDecode(certificate));
+      if (!VerifyCertificateChainToAnchors(roots, leaf, intermediates)) Fail(STrustPathNotVerified);
       break;
     }
   }

@@ -5,6 +5,7 @@
 #include "qrvBase64.h"
 #include "qrvWebAuthn_Ceremony.h"
 #include "qrvWebAuthn_Classes.h"
+#include "qrvWebAuthn_KeyCheck.h"
 #include "qrvWebAuthn_Server.h"
 #include "qrvWebAuthn_Server_Internal.h"
 
@@ -133,6 +134,7 @@ void TqrvWebAuthn_Server::DoRegistrationVerifyAuthData(TqrvWebAuthn_Registration
   const TqrvWebAuthn_RegistrationOptions_Response* creation = aRegistration.Response();
   if (!creation || !creation->PubKeyCredParams.AlgorithmExists(algorithm))
     FailExpected("CredentialPublicKey.Alg", std::to_string(AlgorithmToCOSE(algorithm)), "Not Available");
+  ValidateCredentialPublicKey(authData.CredentialData.CredentialPublicKey);
 
   if (!IsValidAttestationFormat(attestationObject.Fmt))
     Fail(Format(SInvalidAttestationFormat, attestationObject.Fmt.c_str()));

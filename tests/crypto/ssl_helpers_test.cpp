@@ -231,6 +231,54 @@ TEST_F(VerifyCertificateChainTest, AnswersByTrustAndValidity) {
   }
 }
 
+// The attestation trust step: the metadata's certificates are the only
+// anchors, an intermediate among them included; whatever the statement
+// brings is an untrusted link at most.
+TEST_F(VerifyCertificateChainTest, ToAnchorsTakesOnlyTheGivenAnchors) {
+  const TCertificate viaIntermediate = IssueLeaf(*Intermediate, "/CN=Leaf 2");
+  const TCertificate selfMade = SelfSignedRoot("/CN=Chain Root");
+  const TCertificate forged = IssueLeaf(selfMade, "/CN=Forged");
+  const TCertificate expired = TCertificateBuilder().IssuedBy(*Intermediate).Expired().Build();
+  struct TCase {
+    const char* Name;
+    TBytesList Anchors;
+    TBytes Leaf;
+    TBytesList Intermediates;
+    bool Expected;
+  } cases[] = {
+      {"root anchor, intermediate sent", {Root->DER()}, viaIntermediate.DER(), {Intermediate->DER()}, true},
+      {"root anchor, root sent too", {Root->DER()}, viaIntermediate.DER(), {Intermediate->DER(), Root->DER()}, true},
+      {"intermediate as anchor", {Intermediate->DER()}, viaIntermediate.DER(), {}, true},
+      {"intermediate missing", {Root->DER()}, viaIntermediate.DER(), {}, false},
+      {"self-signed root sent, not an anchor", {Intermediate->DER()}, forged.DER(), {selfMade.DER()}, false},
+      {"only the sender's root", {}, forged.DER(), {selfMade.DER()}, false},
+      {"expired leaf", {Root->DER()}, expired.DER(), {Intermediate->DER()}, false},
+  };
+  for (const TCase& c : cases) {
+    EXPECT_EQ(VerifyCertificateChainToAnchors(c.Anchors, c.Leaf, c.Intermediates), c.Expected) << c.Name;
+    EXPECT_EQ(ERR_peek_error(), 0u) << c.Name << " left an OpenSSL error queued";
+  }
+  // The plain check keeps demanding a self-signed root.
+  EXPECT_FALSE(VerifyCertificateChain({Intermediate->DER()}, viaIntermediate.DER(), {}));
+}
+
+TEST(GetCertificateKeyIdentifier, Sha1OfThePublicKeyBits) {
+  const TTestKey key = TTestKey::P256();
+  const TCertificate certificate = TCertificateBuilder().Key(key).Build();
+  TBytes point{0x04};
+  const TBytes x = key.X(), y = key.Y();
+  point.insert(point.end(), x.begin(), x.end());
+  point.insert(point.end(), y.begin(), y.end());
+  std::string expected;
+  for (std::uint8_t b : testpki::Digest("SHA1", point)) {
+    static const char* kHex = "0123456789abcdef";
+    expected += kHex[b >> 4];
+    expected += kHex[b & 15];
+  }
+  EXPECT_EQ(GetCertificateKeyIdentifier(certificate.DER()), expected);
+  EXPECT_EQ(GetCertificateKeyIdentifier(RandomBytes(40, 3)), "");
+}
+
 TEST_F(VerifyCertificateChainTest, VerificationTimeSetting) {
   using namespace std::chrono;
   const auto now = system_clock::now();

@@ -263,20 +263,27 @@ TEST(ECPublicKeyMatchesCOSE, SameKeySameAlgOnly) {
   EXPECT_FALSE(ECPublicKeyMatchesCOSE(-7, Keys().P384.COSEKeyJSON(-7), key.Get()));
   // The alg given as text still reads as the number.
   EXPECT_TRUE(ECPublicKeyMatchesCOSE(-7, WithMember(cose, "3", "\"-7\""), key.Get()));
-  for (const char* missing : {"3", "-2", "-3"})
+  for (const char* missing : {"3", "-1", "-2", "-3"})
     EXPECT_FALSE(ECPublicKeyMatchesCOSE(-7, WithMember(cose, missing, ""), key.Get())) << missing;
   EXPECT_FALSE(ECPublicKeyMatchesCOSE(-7, "not json", key.Get()));
   EXPECT_THAT([&] { ECPublicKeyMatchesCOSE(-7, cose, Keys().RSA.Get()); },
               ThrowsMessage<EqrvError>(StrEq("Key is not EC")));
 }
 
-TEST(ECPublicKeyMatchesCOSE, LeadingZeroCoordinateDoesNotMatchTheFullWidthCOSEValue) {
+// Coordinates are numbers: one with a leading zero byte matches in the full
+// width a COSE key carries and in its minimal width alike.
+TEST(ECPublicKeyMatchesCOSE, LeadingZeroCoordinateMatchesInEitherWidth) {
   const TTestKey key = TTestKey::ECWithLeadingZeroX();
-  EXPECT_FALSE(ECPublicKeyMatchesCOSE(-7, key.COSEKeyJSON(), key.Get()));
-  const TBytes fullX = key.X();
+  EXPECT_TRUE(ECPublicKeyMatchesCOSE(-7, key.COSEKeyJSON(), key.Get()));
+  TBytes fullX = key.X();
   const TBytes shortX(fullX.begin() + 1, fullX.end());
   EXPECT_TRUE(ECPublicKeyMatchesCOSE(-7, WithMember(key.COSEKeyJSON(), "-2", Quoted(shortX)),
                                      key.Get()));
+  fullX[5] ^= 0x01;
+  EXPECT_FALSE(ECPublicKeyMatchesCOSE(-7, WithMember(key.COSEKeyJSON(), "-2", Quoted(fullX)),
+                                      key.Get()));
+  // The same numbers on another curve are another key.
+  EXPECT_FALSE(ECPublicKeyMatchesCOSE(-7, WithMember(key.COSEKeyJSON(), "-1", "2"), key.Get()));
 }
 
 TEST(RSAPublicKeyMatchesCOSE, SameKeySameAlgOnly) {

@@ -110,7 +110,12 @@ TEST(AttestationGeneratorTest, MetadataBlobIsThreeSegmentsWithTheEntries) {
   for (const auto& entry : generator.MetadataEntries()) {
     std::string lower = entry.AaguidHex;
     for (auto& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-    EXPECT_NE(payload.find("\"aaguid\":\"" + lower + "\""), std::string::npos) << lower;
+    if (!lower.empty()) {
+      EXPECT_NE(payload.find("\"aaguid\":\"" + lower + "\""), std::string::npos) << lower;
+    }
+    for (const std::string& keyIdentifier : entry.KeyIdentifiers)
+      EXPECT_NE(payload.find("\"attestationCertificateKeyIdentifiers\":[\"" + keyIdentifier + "\"]"),
+                std::string::npos);
   }
 }
 

@@ -149,19 +149,56 @@ TEST_F(AttestationTest, ExpiredAttestationCertificateFailsTheTrustPath) {
   EXPECT_THAT(RegistrationError(EAttFormat::AndroidKey, hooks), HasSubstr("Trust Path"));
 }
 
-TEST_F(AttestationTest, FidoU2FLooksUpTheModelByTheCertificateAaguid) {
-  // The authenticator data of a U2F key carries zeros; the metadata entry is
-  // found by the certificate's AAGUID and makes the attestation basic, which
-  // the "none" policy does not touch.
+// U2F certificates carry no AAGUID (the authenticator data has zeros): the
+// metadata lists a U2F model by its certificates' key identifier, and the
+// entry found that way makes the attestation basic, which the "none" policy
+// does not touch.
+TEST_F(AttestationTest, FidoU2FLooksUpTheModelByTheCertificateKeyIdentifier) {
   SetPolicy([](TqrvWSWebAuthnAttestation_Policy& p) { p.SetNoneAttestation(false); });
   EXPECT_EQ(RegistrationError(EAttFormat::FidoU2F), "<registered>");
-  // A certificate naming a model the metadata does not list stays a "none"
-  // attestation.
-  TRegistrationHooks hooks;
-  hooks.AttestationCert = [](TCertSpec& spec) {
-    spec.SetExtension(oid::kFidoAaguid, AaguidExtension(TBytes(16, 0xAB)));
-  };
-  EXPECT_EQ(RegistrationError(EAttFormat::FidoU2F, hooks), "The Attestation: none is not supported.");
+  // Another model's key (not listed) stays a "none" attestation.
+  TRegistrationHooks other;
+  other.AttestationKeyType = TKeyKind::P256;
+  other.AttestationKeyTypeSet = true;
+  EXPECT_EQ(RegistrationError(EAttFormat::FidoU2F, other), "The Attestation: none is not supported.");
+  // A model listed by AAGUID is still found by the certificate's AAGUID
+  // extension when its key identifier is not listed.
+  auto entries = Generator().MetadataEntries();
+  entries.push_back({"ABABABABABABABABABABABABABABABAB", {"basic_full"}, {Generator().RootOf(EAttFormat::FidoU2F).DER()}, {}});
+  WriteBlob(TAttestationGenerator::MetadataBlob(entries));
+  other.Aaguid = "ABABABABABABABABABABABABABABABAB";
+  EXPECT_EQ(RegistrationError(EAttFormat::FidoU2F, other), "<registered>");
+}
+
+// Real devices send their attestation certificate with its intermediate; the
+// metadata lists the root. Only the metadata's certificates are anchors.
+TEST_F(AttestationTest, ChainsThroughTheSentIntermediateToTheMetadataRoot) {
+  for (EAttFormat format : {EAttFormat::PackedFull, EAttFormat::TpmRsa, EAttFormat::AndroidKey, EAttFormat::Apple}) {
+    SCOPED_TRACE(FormatName(format));
+    EXPECT_EQ(RegistrationError(format), "<registered>");
+    // Without the intermediate there is no chain.
+    TRegistrationHooks alone;
+    alone.AttStmt = [](TCbor& s) { s.Find("x5c")->Items.resize(1); };
+    EXPECT_THAT(RegistrationError(format, alone), HasSubstr("Trust Path"));
+  }
+}
+
+TEST_F(AttestationTest, AMetadataIntermediateIsAnAnchorButARootInsideX5cIsNot) {
+  // The packed model's metadata names its intermediate, not the root: the
+  // chain ends there (partial chain).
+  auto entries = Generator().MetadataEntries();
+  entries[0].RootCertificates = {Generator().IntermediateOf(EAttFormat::PackedFull).DER()};
+  WriteBlob(TAttestationGenerator::MetadataBlob(entries));
+  EXPECT_EQ(RegistrationError(EAttFormat::PackedFull), "<registered>");
+
+  // The model's own root sent inside x5c does not make a chain trusted when
+  // the metadata names another root.
+  entries[0].RootCertificates = {Generator().RootOf(EAttFormat::Apple).DER()};
+  WriteBlob(TAttestationGenerator::MetadataBlob(entries));
+  const TBytes ownRoot = Generator().RootOf(EAttFormat::PackedFull).DER();
+  TRegistrationHooks withRoot;
+  withRoot.AttStmt = [&](TCbor& s) { s.Find("x5c")->Items.push_back(TCbor::ByteString(ownRoot)); };
+  EXPECT_THAT(RegistrationError(EAttFormat::PackedFull, withRoot), HasSubstr("Trust Path"));
 }
 
 }  // namespace

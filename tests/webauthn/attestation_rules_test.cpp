@@ -43,6 +43,35 @@ TBytes Sha1(const TBytes& data) { return testpki::Digest("SHA1", data); }
 
 const std::vector<TRule>& Rules() {
   static const std::vector<TRule> rules = {
+      // ---- the credential key, before any format ----
+      {"KeyRsaTypeForES256", EAttFormat::None,
+       [](TRegistrationHooks& h) { h.CredentialKey = [](TCbor& k) { k.Set(1, TCbor::Integer(3)); }; },
+       "Invalid CredentialPublicKey.Kty [RSA] Value. Expected Value EC2."},
+      {"KeyP384CurveForES256", EAttFormat::None,
+       [](TRegistrationHooks& h) { h.CredentialKey = [](TCbor& k) { k.Set(-1, TCbor::Integer(2)); }; },
+       "Invalid CredentialPublicKey.Crv [2] Value. Expected Value 1."},
+      {"KeyPointOffTheCurve", EAttFormat::None,
+       [](TRegistrationHooks& h) { h.CredentialKey = [](TCbor& k) { k.Find(-3)->Bytes[5] ^= 0x01; }; },
+       "Invalid CredentialPublicKey.Point Value."},
+      {"KeyRsaExponentOne", EAttFormat::None,
+       [](TRegistrationHooks& h) {
+         h.CredentialAlg = -257;
+         h.CredentialKey = [](TCbor& k) { k.Set(-2, TCbor::ByteString({0x01})); };
+       },
+       "Invalid CredentialPublicKey.E Value."},
+      {"KeyRsaExponentEven", EAttFormat::None,
+       [](TRegistrationHooks& h) {
+         h.CredentialAlg = -257;
+         h.CredentialKey = [](TCbor& k) { k.Set(-2, TCbor::ByteString({0x01, 0x00, 0x00})); };
+       },
+       "Invalid CredentialPublicKey.E Value."},
+      {"KeyRsaModulus1024Bits", EAttFormat::None,
+       [](TRegistrationHooks& h) {
+         h.CredentialAlg = -257;
+         h.CredentialKey = [](TCbor& k) { k.Find(-1)->Bytes.resize(128); };
+       },
+       "Invalid CredentialPublicKey.N bits [1024] Value. Expected Value 2048 or more."},
+
       // ---- none ----
       {"NoneWithStraySig", EAttFormat::None,
        [](TRegistrationHooks& h) { h.AttStmt = [](TCbor& s) { s.Set("sig", TCbor::ByteString({1, 2, 3})); }; },
@@ -111,12 +140,14 @@ const std::vector<TRule>& Rules() {
        "Invalid PublicKey Type [6] Value. Expected Value 408."},
       {"U2FP384Certificate", EAttFormat::FidoU2F, SetP384AttestationKey,
        "Invalid PublicKey Curve [715] Value. Expected Value 415."},
+      // A credential key that is no point is refused before any format runs
+      // (GetPublicKeyU2F's own length checks are tested on their own below).
       {"U2FCoseX31Bytes", EAttFormat::FidoU2F,
        [](TRegistrationHooks& h) { h.CredentialKey = [](TCbor& k) { k.Find(-2)->Bytes.resize(31); }; },
-       "Invalid Cose X [31] Value. Expected Value 32."},
+       "Invalid CredentialPublicKey.Point Value."},
       {"U2FCoseYMissing", EAttFormat::FidoU2F,
        [](TRegistrationHooks& h) { h.CredentialKey = [](TCbor& k) { k.Erase(-3); }; },
-       "Invalid Cose Y [0] Value. Expected Value 32."},
+       "Invalid CredentialPublicKey.Point Value."},
       {"U2FBadSignature", EAttFormat::FidoU2F, [](TRegistrationHooks& h) { h.AttStmt = FlipSig; },
        "Invalid Signature."},
 
@@ -124,6 +155,22 @@ const std::vector<TRule>& Rules() {
       {"TpmRsaNameAlgSha1ForRS256", EAttFormat::TpmRsa,
        [](TRegistrationHooks& h) { h.PubArea = [](TTpmPubArea& p) { p.NameAlg = 0x0004; }; },
        "Invalid PubArea.AlgIdHash <> wauntaihSHA256 Value."},
+      // The same modulus with exponent 1 is no key of the credential's: with
+      // it, anyone could forge the credential's assertions.
+      {"TpmRsaExponentOne", EAttFormat::TpmRsa,
+       [](TRegistrationHooks& h) { h.PubArea = [](TTpmPubArea& p) { p.Exponent = 1; }; },
+       "Invalid PubArea.PublicParams.RSA.Exponent Value."},
+      {"TpmVersion1", EAttFormat::TpmRsa,
+       [](TRegistrationHooks& h) { h.AttStmt = [](TCbor& s) { s.Set("ver", TCbor::TextString("1.0")); }; },
+       "Invalid TPM.Ver [1.0] Value. Expected Value 2.0."},
+      // A name that hashes the area with another algorithm than the area's own.
+      {"TpmAttestedNameWithOtherAlgorithm", EAttFormat::TpmRsa,
+       [](TRegistrationHooks& h) {
+         auto area = std::make_shared<TBytes>();
+         h.PubArea = [area](TTpmPubArea& p) { *area = p.Encode(); };
+         h.CertInfo = [area](TTpmCertInfo& c, const TBytes&) { c.AttestedName = {0x0004, Sha1(*area)}; };
+       },
+       "Invalid CertInfo.AttestedName Value."},
       {"TpmRsaModulusDiffers", EAttFormat::TpmRsa,
        [](TRegistrationHooks& h) { h.PubArea = [](TTpmPubArea& p) { p.Unique[7] ^= 0x01; }; },
        "Invalid PubArea.Unique.RSA.ModulusN Value."},
@@ -215,6 +262,16 @@ const std::vector<TRule>& Rules() {
        },
        "Invalid id-fidogen-ce-aaguid not matches aaguid [" + kTpmAaguid + "] Value. Expected Value " + kOtherAaguid +
            "."},
+
+      {"PackedAaguidExtensionCritical", EAttFormat::PackedFull,
+       [](TRegistrationHooks& h) {
+         h.AttestationCert = [](TCertSpec& c) {
+           TBytes aaguid;
+           HexToBytes(kPackedAaguid, aaguid);
+           c.SetExtension(oid::kFidoAaguid, AaguidExtension(aaguid), true);
+         };
+       },
+       "Invalid id-fido-gen-ce-aaguid.Critical [true] Value. Expected Value false."},
 
       // ---- android-key ----
       {"AndroidRS256Signature", EAttFormat::AndroidKey, [](TRegistrationHooks& h) { h.CredentialAlg = -257; },
@@ -418,8 +475,18 @@ TEST_F(AttestationTest, U2FPublicKeyIsTheUncompressedPoint) {
   EXPECT_EQ(point[0], 0x04);
   EXPECT_EQ(TBytes(point.begin() + 1, point.begin() + 33), key.X());
   EXPECT_EQ(TBytes(point.begin() + 33, point.end()), key.Y());
-  // An RSA key has no 32-byte x.
-  EXPECT_THROW(attestation::GetPublicKeyU2F(TKey::SharedRSA().COSEKeyJSON(), point), EqrvError);
+  auto error = [&](const std::string& aCOSEKey) {
+    try {
+      attestation::GetPublicKeyU2F(aCOSEKey, point);
+    } catch (const EqrvError& e) {
+      return std::string(e.what());
+    }
+    return std::string("<no error>");
+  };
+  // An RSA key's "-2" is its exponent; a P-256 key needs both coordinates.
+  EXPECT_EQ(error(TKey::SharedRSA().COSEKeyJSON()), "Invalid Cose X [3] Value. Expected Value 32.");
+  EXPECT_EQ(error(R"({"1":2,"3":-7,"-1":1,"-2":")" + Base64URLEncode(key.X()) + R"("})"),
+            "Invalid Cose Y [0] Value. Expected Value 32.");
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "qrvBase.h"
 #include "qrvWebAuthn_Types.h"
@@ -49,9 +50,9 @@ struct TqrvAttestationResult {
   TqrvWebAuthnAttestationType AttestationType = waunatNone;
   // The attestation certificate as base64url DER text; empty without one.
   std::string AttestationTrustPath;
-  // A root the statement itself carries (apple: its CA certificate, base64url
-  // DER); the metadata step replaces it.
-  std::string AttestationRootCertificates;
+  // The rest of "x5c" (base64url DER), in order: untrusted intermediates of
+  // the chain from the attestation certificate to a metadata root.
+  std::vector<std::string> AttestationIntermediates;
   // The AAGUID of the certificate's FIDO extension (32 upper-case hex
   // digits) where the format takes it from there; empty otherwise.
   std::string AttestationGuid;

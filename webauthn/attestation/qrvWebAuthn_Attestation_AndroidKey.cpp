@@ -40,6 +40,7 @@ TqrvAttestationResult VerifyAndroidKey(const TqrvWebAuthn_AttestationObject_AttS
   TqrvAttestationResult result;
   result.AttestationType = waunatBasic;
   result.AttestationTrustPath = aStatement.AttestnCert();
+  result.AttestationIntermediates = IntermediatesOf(aStatement.x5c);
   return result;
 }
 

@@ -29,7 +29,8 @@ TqrvAttestationResult VerifyApple(const TqrvWebAuthn_AttestationObject_AttSmt_Ap
   TqrvAttestationResult result;
   result.AttestationType = waunatAnonCa;
   result.AttestationTrustPath = aStatement.AttestnCert();
-  result.AttestationRootCertificates = aStatement.CACert;
+  // The CA certificate is Apple's intermediate: the anchor is the metadata's root.
+  result.AttestationIntermediates = IntermediatesOf(aStatement.x5c);
   return result;
 }
 

@@ -30,9 +30,12 @@ void DoValidateSignatureWithCredentialPublicKey(const TBytes& aClientDataHash, c
                                                 const TqrvWebAuthn_AttestationObject_AttSmt_SigAlg& aStatement);
 // C, O, CN present and OU "Authenticator Attestation" in a one-line subject.
 void DoValidateCertificateSubject(const std::string& aSubject);
+// x5c[1..]: the certificates after the attestation certificate.
+std::vector<std::string> IntermediatesOf(const std::vector<std::string>& aX5c);
 // A basic-constraints extension must not say CA.
 void DoValidateCertificateBasicConstraints(X509* aCertificate);
-// The AAGUID of the FIDO extension 1.3.6.1.4.1.45724.1.1.4, or empty.
+// The AAGUID of the FIDO extension 1.3.6.1.4.1.45724.1.1.4, or empty; the
+// extension must not be critical.
 void GetAAGUIDFromCertificate(X509* aCertificate, std::string& aAAGUID);
 // android-key and apple: the certificate's key must be the credential key.
 void ValidateCredentialPubKeyEqualsCertPubKey(const TBytes& aCertificatePEM,

@@ -60,6 +60,11 @@ void DoValidateCertificateSubject(const std::string& aSubject) {
   if (commonName.empty()) FailValueExpected("Subject-CN", commonName, "not_empty");
 }
 
+std::vector<std::string> IntermediatesOf(const std::vector<std::string>& aX5c) {
+  if (aX5c.size() < 2) return {};
+  return std::vector<std::string>(aX5c.begin() + 1, aX5c.end());
+}
+
 void DoValidateCertificateBasicConstraints(X509* aCertificate) {
   const std::optional<bool> ca = GetCertificateBasicConstraintsCA(aCertificate);
   if (ca && *ca) FailValueExpected("Basic Extension", "true", "false");
@@ -69,6 +74,8 @@ void GetAAGUIDFromCertificate(X509* aCertificate, std::string& aAAGUID) {
   aAAGUID.clear();
   X509_EXTENSION* extension = GetCertificateExtensionByOID(aCertificate, kOidFidoGenCeAaguid);
   if (!extension) return;
+  // Relying parties that do not know the extension must be able to ignore it.
+  if (GetCertificateExtensionCritical(extension)) FailValueExpected("id-fido-gen-ce-aaguid.Critical", "true", "false");
   TBytes value = GetCertificateExtensionValue(extension);
   if (value.empty()) return;
   // The value is an OCTET STRING wrapping the 16 bytes: drop its tag and length.

@@ -46,6 +46,7 @@ TqrvAttestationResult VerifyFidoU2F(const TqrvWebAuthn_AttestationObject_AttSmt_
 
   TqrvAttestationResult result;
   result.AttestationTrustPath = aStatement.AttestnCert();
+  result.AttestationIntermediates = IntermediatesOf(aStatement.x5c);
   if (TX509Ptr certificate = ParsePEMCertificate(certificatePEM))
     GetAAGUIDFromCertificate(certificate.get(), result.AttestationGuid);
   return result;

@@ -27,6 +27,7 @@ TqrvAttestationResult VerifyPacked(const TqrvWebAuthn_AttestationObject_AttSmt_P
       FailValueExpected("id-fidogen-ce-aaguid not matches aaguid", authDataAaguid, aaguid);
     // The type stays none until the metadata names the authenticator's.
     result.AttestationTrustPath = aStatement.x5c.front();
+    result.AttestationIntermediates = IntermediatesOf(aStatement.x5c);
     return result;
   }
 

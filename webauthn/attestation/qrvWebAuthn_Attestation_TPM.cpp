@@ -56,6 +56,27 @@ constexpr std::array<std::string_view, 26> kTpmManufacturers = {
     "id:57454300",  // WEC
 };
 
+// An RSA exponent of the public area (0 read as 65537) against the COSE key's
+// big-endian bytes.
+bool SameExponent(std::uint32_t aPubAreaExponent, const TBytes& aCoseExponent) {
+  std::uint64_t value = 0;
+  for (std::uint8_t byte : aCoseExponent) {
+    if (value > 0xFFFFFFFFu) return false;
+    value = (value << 8) | byte;
+  }
+  const std::uint64_t expected = aPubAreaExponent == 0 ? 65537u : aPubAreaExponent;
+  return !aCoseExponent.empty() && value == expected;
+}
+
+TqrvWebAuthnTpmiEccCurve TpmCurveOf(TqrvWebAuthnAlgorithmCurve aCurve) {
+  switch (aCurve) {
+    case waunalgcP256: return wautecTpmEccNistP256;
+    case waunalgcP384: return wautecTpmEccNistP384;
+    case waunalgcP521: return wautecTpmEccNistP521;
+    default: return wautecUnknown;
+  }
+}
+
 bool IsTpmManufacturer(const std::string& aManufacturer) {
   return std::find(kTpmManufacturers.begin(), kTpmManufacturers.end(), aManufacturer) != kTpmManufacturers.end();
 }
@@ -65,6 +86,7 @@ bool IsTpmManufacturer(const std::string& aManufacturer) {
 TqrvAttestationResult VerifyTPM(const TqrvWebAuthn_AttestationObject_AttSmt_TPM& aStatement,
                                 const TqrvWebAuthn_AttestationObject_AuthData& aAuthData,
                                 const TBytes& aClientDataHash) {
+  if (aStatement.Ver != "2.0") FailValueExpected("TPM.Ver", aStatement.Ver, "2.0");
   DoValidatePubArea_TPM(aStatement.PubArea, aAuthData.CredentialData.CredentialPublicKey);
   const TBytes attToBeSigned = Concat(aAuthData.GetAsBytes(), aClientDataHash);
   DoValidateCertInfo_TPM(aStatement, aAuthData, attToBeSigned);
@@ -72,6 +94,7 @@ TqrvAttestationResult VerifyTPM(const TqrvWebAuthn_AttestationObject_AttSmt_TPM&
   TqrvAttestationResult result;
   result.AttestationType = waunatAttCa;
   result.AttestationTrustPath = aStatement.AikCert;
+  result.AttestationIntermediates = IntermediatesOf(aStatement.x5c);
   return result;
 }
 
@@ -88,11 +111,16 @@ void DoValidatePubArea_TPM(const TqrvWebAuthn_AttestationObject_AttSmt_TPM_PubAr
     if (alg == waunalgRS512 && aPubArea.AlgIdHash != wauntaihSHA512) FailValue("PubArea.AlgIdHash <> wauntaihSHA512");
     if (WithoutPadding(aPubArea.Unique.RSA.ModulusN()) != WithoutPadding(aCredentialPublicKey.RSA.ModulusN))
       FailValue("PubArea.Unique.RSA.ModulusN");
+    // The certified key is the credential key only when the exponent is too
+    // (the public area stores 0 for the default 65537).
+    if (!SameExponent(aPubArea.PublicParams.RSA.Exponent, Base64URLDecode(aCredentialPublicKey.RSA.PublicExponentE)))
+      FailValue("PubArea.PublicParams.RSA.Exponent");
   } else if (aPubArea.AlgPublic == wauntapECC) {
     const auto curve = aPubArea.PublicParams.ECC.CurveId;
     if (alg == waunalgES256 && curve != wautecTpmEccNistP256) FailValue("PubArea <> wautecTpmEccNistP256");
     if (alg == waunalgES384 && curve != wautecTpmEccNistP384) FailValue("PubArea <> wautecTpmEccNistP384");
     if (alg == waunalgES512 && curve != wautecTpmEccNistP512) FailValue("PubArea <> wautecTpmEccNistP512");
+    if (TpmCurveOf(aCredentialPublicKey.ECC.Crv) != curve) FailValue("PubArea.PublicParams.ECC.CurveId");
     if (WithoutPadding(aPubArea.Unique.ECC.XCoordinate()) != WithoutPadding(aCredentialPublicKey.ECC.XCoordinate))
       FailValue("aPubArea.Unique.ECC.XCoordinate");
     if (WithoutPadding(aPubArea.Unique.ECC.YCoordinate()) != WithoutPadding(aCredentialPublicKey.ECC.YCoordinate))
@@ -115,8 +143,10 @@ void DoValidateCertInfo_TPM(const TqrvWebAuthn_AttestationObject_AttSmt_TPM& aSt
 
   const auto& attestedName = certInfo.AttestedName.Digest;
   if (attestedName.Digest.empty()) FailValue("CertInfo.AttestedName.Digest");
-  // The attested name is the hash of the public area it certifies.
-  const TBytes pubAreaDigest = GetTpmHashDigest(attestedName.HashAlg, aStatement.PubArea.GetAsBytes());
+  // The attested name is the public area's name: its own name algorithm and
+  // the hash of the area with that algorithm.
+  if (attestedName.HashAlg != aStatement.PubArea.AlgIdHash) FailValue("CertInfo.AttestedName");
+  const TBytes pubAreaDigest = GetTpmHashDigest(aStatement.PubArea.AlgIdHash, aStatement.PubArea.GetAsBytes());
   if (B64(pubAreaDigest) != B64(attestedName.Digest)) FailValue("CertInfo.AttestedName");
 
   if (aStatement.AikCert.empty()) throw EqrvError(Format(SFieldEmpty, "aAttSmt.AikCert"));
