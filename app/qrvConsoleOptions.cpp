@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "qrvWebAuthn_MDS.h"
+
 namespace qrv {
 
 bool ParseConsoleOptions(const std::vector<std::string>& aArguments, TqrvConsoleOptions& aOptions,
@@ -14,6 +16,10 @@ bool ParseConsoleOptions(const std::vector<std::string>& aArguments, TqrvConsole
     }
     if (arg == "--version") {
       aOptions.Version = true;
+      continue;
+    }
+    if (arg == "--metadata-unsigned") {
+      aOptions.MetadataUnsigned = true;
       continue;
     }
     std::string name = arg;
@@ -59,11 +65,19 @@ std::string ConsoleUsage(const std::string& aProgram) {
          "  --port PORT          port to listen on (default 5433)\n"
          "  --rp RELYING-PARTY   relying-party identifier and host name of the\n"
          "                       test page URL (default localhost)\n"
+         "  --metadata-unsigned  use blob.jwt without checking its signature (a\n"
+         "                       self-made metadata BLOB, for tests)\n"
          "  --help               show this text\n"
          "  --version            show the version\n"
          "\n"
          "Reads qrv.pem (certificate and key) and keeps credential.txt and\n"
          "blob.jwt in the current folder. Stop with Ctrl+C.\n";
+}
+
+void ApplyMetadataOptions(const TqrvConsoleOptions& aOptions) {
+  TqrvWebAuthn_MDS::TDefaults defaults = TqrvWebAuthn_MDS::GetDefaults();
+  defaults.AllowUnsignedBlob = aOptions.MetadataUnsigned;
+  TqrvWebAuthn_MDS::SetDefaults(defaults);
 }
 
 std::string FormatConsoleEntry(const std::string& aEntry) {

@@ -12,14 +12,20 @@ struct TqrvConsoleOptions {
   std::string RelyingParty = "localhost";
   bool Help = false;
   bool Version = false;
+  // Use a self-made metadata BLOB without checking its signature.
+  bool MetadataUnsigned = false;
 };
 
 // Reads --host, --port, --rp (each as "--name value" or "--name=value"),
-// --help/-h and --version. Returns false and fills aError for anything else.
+// --metadata-unsigned, --help/-h and --version. Returns false and fills
+// aError for anything else.
 bool ParseConsoleOptions(const std::vector<std::string>& aArguments, TqrvConsoleOptions& aOptions,
                          std::string& aError);
 
 std::string ConsoleUsage(const std::string& aProgram);
+
+// Makes the process's metadata client follow the options.
+void ApplyMetadataOptions(const TqrvConsoleOptions& aOptions);
 
 // One log entry as lines for a terminal: CR LF and lone CR become line
 // ends, other control bytes (which a request body may carry) are shown as

@@ -9,6 +9,7 @@
 #include "qrvBase.h"
 #include "qrvCredentialFile.h"
 #include "qrvWebAuthn_Classes.h"
+#include "qrvWebAuthn_MDS.h"
 
 namespace qrv {
 
@@ -94,6 +95,15 @@ TqrvWebAuthnDemo::TqrvWebAuthnDemo(std::shared_ptr<IqrvUIDispatcher> aDispatcher
 
   BindHandlers();
   FWebAuthnServer.SetServer(&FServer);
+
+  // What the metadata client has to say (a refused BLOB, a refresh) joins
+  // the log.
+  TqrvWebAuthn_MDS::TDefaults metadata = TqrvWebAuthn_MDS::GetDefaults();
+  metadata.OnLog = [dispatcher = FDispatcher, target = FLog](const std::string& aLine) {
+    if (!dispatcher) return target->Deliver("#metadata: " + aLine);
+    dispatcher->Queue([target, line = "#metadata: " + aLine] { target->Deliver(line); });
+  };
+  TqrvWebAuthn_MDS::SetDefaults(metadata);
 }
 
 TqrvWebAuthnDemo::~TqrvWebAuthnDemo() {

@@ -104,6 +104,10 @@ class TBenchEngine {
     d.URL = "https://127.0.0.1:9/never";
     d.ConnectTimeoutMs = 1000;
     d.TimeoutMs = 1000;
+    // The generator's BLOBs are signed by its metadata PKI, checked as a
+    // real BLOB is.
+    d.TrustAnchorFile = (std::filesystem::path(FDir) / "anchor.pem").string();
+    std::ofstream(d.TrustAnchorFile, std::ios::binary) << test::TAttestationGenerator::MetadataRoot().PEM();
     TqrvWebAuthn_MDS::SetDefaults(d);
     std::ofstream(d.Filename, std::ios::binary) << blob;
     TqrvWebAuthn_MDS::ClearCache();

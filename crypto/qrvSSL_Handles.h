@@ -7,6 +7,7 @@
 
 #include <openssl/bio.h>
 #include <openssl/bn.h>
+#include <openssl/ec.h>
 #include <openssl/evp.h>
 #include <openssl/param_build.h>
 #include <openssl/params.h>
@@ -53,5 +54,8 @@ using TASN1IntegerPtr = TSSLPtr<ASN1_INTEGER, ASN1_INTEGER_free>;
 using TBasicConstraintsPtr = TSSLPtr<BASIC_CONSTRAINTS, BASIC_CONSTRAINTS_free>;
 using TGeneralNamesPtr = TSSLPtr<GENERAL_NAMES, GENERAL_NAMES_free>;
 using TExtendedKeyUsagePtr = TSSLPtr<EXTENDED_KEY_USAGE, EXTENDED_KEY_USAGE_free>;
+using TX509CRLPtr = TSSLPtr<X509_CRL, X509_CRL_free>;
+using TCRLDistPointsPtr = TSSLPtr<CRL_DIST_POINTS, CRL_DIST_POINTS_free>;
+using TECDSASigPtr = TSSLPtr<ECDSA_SIG, ECDSA_SIG_free>;
 
 }  // namespace qrv

@@ -87,6 +87,18 @@ TX509Ptr ParsePEMCertificate(const TBytes& pem) {
 
 TX509Ptr ParseDERCertificate(const TBytes& der) { return ParsePEMCertificate(CertificateDERToPEM(der)); }
 
+std::vector<TBytes> CertificatesOfPEM(const TBytes& pem) {
+  EnsureSSLLibraryLoaded();
+  std::vector<TBytes> certificates;
+  if (pem.empty() || pem.size() > static_cast<size_t>(INT_MAX)) return certificates;
+  TErrorMark mark;
+  TBIOPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+  if (!bio) throw EqrvError("Failed to create memory BIO.");
+  while (TX509Ptr certificate{PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)})
+    certificates.push_back(GetCertificateDER(certificate.get()));
+  return certificates;
+}
+
 X509_EXTENSION* GetCertificateExtensionByOID(X509* certificate, std::string_view oid) {
   EnsureSSLLibraryLoaded();
   if (!certificate) return nullptr;

@@ -39,6 +39,9 @@ TBytes CertificateDERToPEM(const TBytes& der);
 TX509Ptr ParsePEMCertificate(const TBytes& pem);
 // Same as ParsePEMCertificate(CertificateDERToPEM(der)).
 TX509Ptr ParseDERCertificate(const TBytes& der);
+// Every certificate of a PEM text (a bundle), as DER, in order; empty when it
+// holds none.
+std::vector<TBytes> CertificatesOfPEM(const TBytes& pem);
 
 // The certificate's extension whose OID, written as numeric dotted text,
 // equals `oid` exactly (no short names, no trailing dot); the last one when

@@ -55,6 +55,7 @@ struct TFixture {
     const std::string dir = std::string(QRV_FUZZ_DATA_DIR) + "/verify_bodies/";
     TqrvWebAuthn_MDS::TDefaults defaults;
     defaults.Filename = dir + "blob.jwt";
+    defaults.AllowUnsignedBlob = true;  // the committed BLOB is a self-made one
     // Never the network: a closed loopback port if the BLOB were refused.
     defaults.URL = "https://127.0.0.1:9/never";
     defaults.ConnectTimeoutMs = 200;

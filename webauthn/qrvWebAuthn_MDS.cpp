@@ -14,8 +14,15 @@
 #include <memory>
 #include <mutex>
 
+#include <fstream>
+#include <optional>
+#include <thread>
+
 #include "qrvBase64.h"
 #include "qrvJSON.h"
+#include "qrvSSL_Helpers.h"
+#include "qrvWebAuthn_MDS_Anchor.h"
+#include "qrvWebAuthn_MDS_Verify.h"
 
 namespace qrv {
 
@@ -23,6 +30,11 @@ namespace {
 
 // The largest BLOB we accept; the real one is a few megabytes.
 constexpr curl_off_t kMaxBlobSize = 64 * 1024 * 1024;
+// The largest revocation list we fetch.
+constexpr curl_off_t kMaxCRLSize = 8 * 1024 * 1024;
+
+std::vector<TBytes> MetadataTrustAnchors(const TqrvWebAuthn_MDS::TDefaults& aSettings);
+std::optional<TBytes> FetchSmallDocument(const std::string& aURI, const TqrvWebAuthn_MDS::TDefaults& aSettings);
 
 std::mutex& DefaultsLock() {
   static std::mutex m;
@@ -60,12 +72,15 @@ struct TEntry {
   std::string Text;  // the whole entry as JSON text
   TqrvWebAuthnAuthenticatorAttestationTypes Types;
   std::string RootCertificates = "[]";
+  std::string Description;
+  std::string Status;  // of the latest status report; empty without one
 };
 // An entry is shared by its AAGUID and every key identifier it lists.
 using TEntryMap = std::map<std::string, std::shared_ptr<const TEntry>>;
 struct TIndex {
   TEntryMap ByAaguid;         // key: lower-case AAGUID
   TEntryMap ByKeyIdentifier;  // key: lower-case hexadecimal
+  std::string NextUpdate;     // of the BLOB, YYYY-MM-DD
 };
 
 struct TFileIdentity {
@@ -87,30 +102,31 @@ TFileIdentity IdentityOf(const std::string& aPath, const struct stat& st) {
   return id;
 }
 
-// Splits at '.' and at white space (any character up to and including
-// space); empty pieces are dropped.
-std::vector<std::string> SplitToken(const std::string& aText) {
-  std::vector<std::string> parts;
-  std::string current;
-  for (char c : aText) {
-    if (c == '.' || static_cast<unsigned char>(c) <= ' ') {
-      if (!current.empty()) parts.push_back(std::move(current));
-      current.clear();
-    } else {
-      current += c;
+// The status of an entry's latest status report (the greatest effective
+// date; of equal dates the later report).
+std::string LatestStatus(const IqrvObjectJSON& aEntry) {
+  IqrvObjectJSON reports = aEntry->JSONObject()->Node("statusReports");
+  std::string status, date;
+  if (!reports || !reports->HasJSONObject()) return status;
+  for (int r = 0; r < reports->Count(); ++r) {
+    IqrvObjectJSON report = reports->Item(r);
+    if (!report || !report->HasJSONObject()) continue;
+    IqrvObjectJSON reportStatus = report->JSONObject()->Node("status");
+    IqrvObjectJSON effective = report->JSONObject()->Node("effectiveDate");
+    const std::string when = effective ? effective->Value() : std::string();
+    if (reportStatus && when >= date) {
+      status = reportStatus->Value();
+      date = when;
     }
   }
-  if (!current.empty()) parts.push_back(std::move(current));
-  return parts;
+  return status;
 }
 
-TIndex BuildIndex(const std::string& aFileText) {
+TIndex BuildIndex(const TqrvMetadataBlob& aBlob) {
   TIndex index;
-  const std::vector<std::string> parts = SplitToken(aFileText);
-  if (parts.size() != 3) return index;
-  const std::string payload = Base64URLDecodeToString(parts[1]);
+  index.NextUpdate = aBlob.NextUpdate;
   TqrvJSON doc;
-  doc.Read(payload);
+  doc.Read(aBlob.Payload);
   IqrvObjectJSON entries = doc.Node("entries");
   if (!entries || !entries->HasJSONObject()) return index;
   for (int i = 0; i < entries->Count(); ++i) {
@@ -126,6 +142,9 @@ TIndex BuildIndex(const std::string& aFileText) {
     }
     if (IqrvObjectJSON roots = statement->JSONObject()->Node("attestationRootCertificates"))
       e->RootCertificates = roots->Value();
+    if (IqrvObjectJSON description = statement->JSONObject()->Node("description"))
+      e->Description = description->Value();
+    e->Status = LatestStatus(entry);
 
     // U2F models are listed by their certificates' key identifiers, beside
     // the entry or in its statement; the first entry of an identifier wins.
@@ -150,31 +169,32 @@ std::mutex& CacheLock() {
   static std::mutex m;
   return m;
 }
-struct TCache {
+
+// What is known of one BLOB file: the identity of the bytes last read
+// (accepted or refused, so a refused file is not checked again until it
+// changes) and the index of the last BLOB that passed, which stays in use
+// when a later one is refused.
+struct TFileState {
   TFileIdentity Identity;
   std::shared_ptr<const TIndex> Index;
 };
-TCache& Cache() {
-  static TCache c;
+std::map<std::string, TFileState>& Cache() {
+  static std::map<std::string, TFileState> c;
   return c;
 }
 
-// The parsed index of the file as it is now: read again when its identity
-// (path, device, inode, size, modification time) changed since it was parsed.
-std::shared_ptr<const TIndex> IndexOfFile(const std::string& aFileName) {
+std::string AbsolutePath(const std::string& aFileName) {
   std::error_code ec;
   std::string path = std::filesystem::absolute(aFileName, ec).string();
-  if (ec) path = aFileName;
+  return ec ? aFileName : path;
+}
 
-  std::lock_guard<std::mutex> lock(CacheLock());
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0 && Cache().Index && Cache().Identity == IdentityOf(path, st))
-    return Cache().Index;
-
-  // Read through one descriptor and take the identity from it, so the
-  // index always matches the bytes it was built from.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+// Reads the file through one descriptor and takes the identity from it, so
+// what is checked always matches the identity it is filed under.
+std::string ReadBlobFile(const std::string& aPath, const std::string& aFileName, TFileIdentity& aIdentity) {
+  const int fd = ::open(aPath.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) throw EqrvError(Format("The File %s does not exists.", aFileName.c_str()));
+  struct stat st {};
   std::string text;
   if (::fstat(fd, &st) == 0 && st.st_size > 0) text.reserve(static_cast<std::size_t>(st.st_size));
   char buffer[65536];
@@ -185,16 +205,78 @@ std::shared_ptr<const TIndex> IndexOfFile(const std::string& aFileName) {
     text.append(buffer, static_cast<std::size_t>(n));
   }
   ::close(fd);
-
+  aIdentity = IdentityOf(aPath, st);
   // A UTF-8 byte-order mark is not part of the token.
   if (text.size() >= 3 && static_cast<unsigned char>(text[0]) == 0xEF &&
       static_cast<unsigned char>(text[1]) == 0xBB && static_cast<unsigned char>(text[2]) == 0xBF)
     text.erase(0, 3);
+  return text;
+}
 
-  auto index = std::make_shared<const TIndex>(BuildIndex(text));
-  Cache().Identity = IdentityOf(path, st);
-  Cache().Index = index;
+// The highest serial number accepted for a BLOB file, kept beside it.
+std::string NumberFileOf(const std::string& aPath) { return aPath + ".no"; }
+
+std::int64_t HighestNumber(const std::string& aPath) {
+  std::ifstream in(NumberFileOf(aPath));
+  std::int64_t number = -1;
+  if (!(in >> number)) return -1;
+  return number;
+}
+
+void RememberNumber(const std::string& aPath, std::int64_t aNumber) {
+  if (aNumber <= HighestNumber(aPath)) return;
+  const std::string temp = NumberFileOf(aPath) + ".tmp-" + std::to_string(::getpid());
+  {
+    std::ofstream out(temp, std::ios::trunc);
+    out << aNumber << "\n";
+    if (!out.flush()) return;
+  }
+  std::rename(temp.c_str(), NumberFileOf(aPath).c_str());
+}
+
+void Log(const TqrvWebAuthn_MDS::TDefaults& aSettings, const std::string& aLine) {
+  if (aSettings.OnLog) aSettings.OnLog(aLine);
+}
+
+// The checks of a BLOB text against the settings and the highest number
+// accepted so far; the index on success, EqrvError with the reason otherwise.
+std::shared_ptr<const TIndex> CheckedIndex(const std::string& aPath, const std::string& aText,
+                                           const TqrvWebAuthn_MDS::TDefaults& aSettings) {
+  TqrvMetadataTrust trust;
+  trust.AllowUnsigned = aSettings.AllowUnsignedBlob;
+  if (!trust.AllowUnsigned) trust.Anchors = MetadataTrustAnchors(aSettings);
+  trust.FetchCRL = [&aSettings](const std::string& aURI) { return FetchSmallDocument(aURI, aSettings); };
+  trust.Log = [&aSettings](const std::string& aLine) { Log(aSettings, aLine); };
+  const TqrvMetadataBlob blob = VerifyMetadataBlob(aText, trust);
+  if (trust.AllowUnsigned) return std::make_shared<const TIndex>(BuildIndex(blob));
+  const std::int64_t highest = HighestNumber(aPath);
+  if (blob.Number < highest)
+    throw EqrvError(Format("The Metadata BLOB number %lld is lower than %lld, the highest already accepted.",
+                           static_cast<long long>(blob.Number), static_cast<long long>(highest)));
+  auto index = std::make_shared<const TIndex>(BuildIndex(blob));
+  RememberNumber(aPath, blob.Number);
   return index;
+}
+
+// The index in use for the file as it is now: checked and parsed again when
+// its identity (path, device, inode, size, modification time) changed since
+// it was last read. Null when no BLOB of this file has passed its checks.
+std::shared_ptr<const TIndex> IndexOfFile(const std::string& aFileName, const TqrvWebAuthn_MDS::TDefaults& aSettings) {
+  const std::string path = AbsolutePath(aFileName);
+  std::lock_guard<std::mutex> lock(CacheLock());
+  TFileState& state = Cache()[path];
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0 && state.Identity == IdentityOf(path, st)) return state.Index;
+
+  TFileIdentity identity;
+  const std::string text = ReadBlobFile(path, aFileName, identity);
+  try {
+    state.Index = CheckedIndex(path, text, aSettings);
+  } catch (const EqrvError& e) {
+    Log(aSettings, std::string(e.what()) + (state.Index ? " The last good BLOB stays in use." : ""));
+  }
+  state.Identity = identity;
+  return state.Index;
 }
 
 // ---- libcurl -----------------------------------------------------------------------
@@ -229,6 +311,139 @@ size_t WriteToFile(char* aData, size_t aSize, size_t aCount, void* aTarget) {
   return bytes;
 }
 
+size_t WriteToMemory(char* aData, size_t aSize, size_t aCount, void* aTarget) {
+  auto* target = static_cast<TBytes*>(aTarget);
+  const size_t bytes = aSize * aCount;
+  if (target->size() + bytes > static_cast<size_t>(kMaxCRLSize)) return 0;
+  target->insert(target->end(), aData, aData + bytes);
+  return bytes;
+}
+
+// Revocation lists are signed, so they may come over plain HTTP (as CAs
+// usually publish them) as well as HTTPS.
+std::optional<TBytes> FetchSmallDocument(const std::string& aURI, const TqrvWebAuthn_MDS::TDefaults& aSettings) {
+  EnsureCurlInitialised();
+  std::unique_ptr<CURL, TCurlFree> curl(curl_easy_init());
+  if (!curl) return std::nullopt;
+  TBytes body;
+  CURL* c = curl.get();
+  curl_easy_setopt(c, CURLOPT_URL, aURI.c_str());
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(c, CURLOPT_MAXREDIRS, 5L);
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (!aSettings.CAFile.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, aSettings.CAFile.c_str());
+  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, aSettings.ConnectTimeoutMs);
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, aSettings.TimeoutMs);
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, kMaxCRLSize);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &WriteToMemory);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &body);
+  if (curl_easy_perform(c) != CURLE_OK) return std::nullopt;
+  long status = 0;
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+  if (status < 200 || status > 299) return std::nullopt;
+  return body;
+}
+
+// The anchors of the BLOB's signer chain: the certificates of the anchor
+// file when one is set, else the root that signs the public service's BLOB.
+std::vector<TBytes> MetadataTrustAnchors(const TqrvWebAuthn_MDS::TDefaults& aSettings) {
+  std::string pem = kMetadataDefaultAnchorPEM;
+  if (!aSettings.TrustAnchorFile.empty()) {
+    std::ifstream in(aSettings.TrustAnchorFile, std::ios::binary);
+    if (!in) throw EqrvError(Format("The Metadata trust anchor file %s cannot be read.", aSettings.TrustAnchorFile.c_str()));
+    pem.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  std::vector<TBytes> anchors = CertificatesOfPEM(TBytes(pem.begin(), pem.end()));
+  if (anchors.empty()) throw EqrvError("The Metadata trust anchor holds no certificate.");
+  return anchors;
+}
+
+// ---- Refresh after nextUpdate ----------------------------------------------------------
+
+// Today in UTC as YYYY-MM-DD, the form of "nextUpdate".
+std::string TodayUTC() {
+  const std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  gmtime_r(&now, &tm);
+  char text[16];
+  std::strftime(text, sizeof text, "%Y-%m-%d", &tm);
+  return text;
+}
+
+// One background refresh at a time. A refresh downloads beside the BLOB
+// file, checks what came, and only then puts file and index in place; the
+// lookups meanwhile answer from the index they have. After a failure the
+// next try waits a day.
+class TRefresher {
+ public:
+  ~TRefresher() {
+    std::thread thread;
+    {
+      std::lock_guard<std::mutex> lock(FLock);
+      thread = std::move(FThread);
+    }
+    if (thread.joinable()) thread.join();
+  }
+
+  void StartIfDue(const std::string& aPath, const TIndex& aIndex, const TqrvWebAuthn_MDS::TDefaults& aSettings) {
+    if (aIndex.NextUpdate.empty() || aIndex.NextUpdate >= TodayUTC()) return;
+    std::lock_guard<std::mutex> lock(FLock);
+    if (FRunning) return;
+    const auto failed = FLastFailure.find(aPath);
+    if (failed != FLastFailure.end() && std::chrono::steady_clock::now() - failed->second < std::chrono::hours(24))
+      return;
+    if (FThread.joinable()) FThread.join();  // the last refresh, already done
+    FRunning = true;
+    FThread = std::thread([this, aPath, aSettings] { Run(aPath, aSettings); });
+  }
+
+ private:
+  void Run(const std::string& aPath, TqrvWebAuthn_MDS::TDefaults aSettings) {
+    bool ok = false;
+    const std::string fresh = aPath + ".fresh-" + std::to_string(::getpid());
+    try {
+      TqrvWebAuthn_MDS client;
+      client.SetURL(aSettings.URL);
+      client.SetCAFile(aSettings.CAFile);
+      client.SetConnectTimeoutMs(aSettings.ConnectTimeoutMs);
+      client.SetTimeoutMs(aSettings.TimeoutMs);
+      client.SetFilename(fresh);
+      client.Download();
+      TFileIdentity identity;
+      const std::string text = ReadBlobFile(fresh, fresh, identity);
+      std::shared_ptr<const TIndex> index = CheckedIndex(aPath, text, aSettings);
+      std::lock_guard<std::mutex> lock(CacheLock());
+      if (std::rename(fresh.c_str(), aPath.c_str()) != 0) throw EqrvError("The fresh Metadata BLOB cannot be put in place.");
+      struct stat st {};
+      TFileState& state = Cache()[aPath];
+      state.Index = index;
+      if (::stat(aPath.c_str(), &st) == 0) state.Identity = IdentityOf(aPath, st);
+      ok = true;
+      Log(aSettings, "The Metadata BLOB was refreshed.");
+    } catch (const std::exception& e) {
+      Log(aSettings, std::string("The Metadata BLOB refresh failed: ") + e.what());
+    }
+    std::remove(fresh.c_str());
+    std::lock_guard<std::mutex> lock(FLock);
+    if (!ok) FLastFailure[aPath] = std::chrono::steady_clock::now();
+    FRunning = false;
+  }
+
+  std::mutex FLock;
+  std::thread FThread;
+  bool FRunning = false;
+  std::map<std::string, std::chrono::steady_clock::time_point> FLastFailure;
+};
+
+TRefresher& Refresher() {
+  static TRefresher r;
+  return r;
+}
+
 }  // namespace
 
 // ---- TqrvWebAuthn_MDS ------------------------------------------------------------
@@ -240,6 +455,22 @@ TqrvWebAuthn_MDS::TqrvWebAuthn_MDS() {
   FCAFile = d.CAFile;
   FConnectTimeoutMs = d.ConnectTimeoutMs;
   FTimeoutMs = d.TimeoutMs;
+  FAllowUnsignedBlob = d.AllowUnsignedBlob;
+  FTrustAnchorFile = d.TrustAnchorFile;
+  FOnLog = d.OnLog;
+}
+
+TqrvWebAuthn_MDS::TDefaults TqrvWebAuthn_MDS::Settings() const {
+  TDefaults d;
+  d.Filename = FFilename;
+  d.URL = FURL;
+  d.CAFile = FCAFile;
+  d.ConnectTimeoutMs = FConnectTimeoutMs;
+  d.TimeoutMs = FTimeoutMs;
+  d.AllowUnsignedBlob = FAllowUnsignedBlob;
+  d.TrustAnchorFile = FTrustAnchorFile;
+  d.OnLog = FOnLog;
+  return d;
 }
 
 TqrvWebAuthn_MDS::TDefaults TqrvWebAuthn_MDS::GetDefaults() {
@@ -256,7 +487,7 @@ unsigned long TqrvWebAuthn_MDS::DownloadCount() { return gDownloadCount.load(); 
 
 void TqrvWebAuthn_MDS::ClearCache() {
   std::lock_guard<std::mutex> lock(CacheLock());
-  Cache() = TCache{};
+  Cache().clear();
 }
 
 bool TqrvWebAuthn_MDS::Download() {
@@ -337,49 +568,55 @@ const TEntry* Find(const TEntryMap& aMap, const std::string& aKey) {
 
 }  // namespace
 
-std::string TqrvWebAuthn_MDS::GetMetadataStatementByAAGUID(const std::string& aAAGUID) {
+std::shared_ptr<const void> TqrvWebAuthn_MDS::CurrentIndex() {
   CheckBlobFile();
-  const auto index = IndexOfFile(FFilename);
-  const TEntry* entry = Find(index->ByAaguid, aAAGUID);
+  const TDefaults settings = Settings();
+  std::shared_ptr<const TIndex> index = IndexOfFile(FFilename, settings);
+  if (index) Refresher().StartIfDue(AbsolutePath(FFilename), *index, settings);
+  return index;
+}
+
+bool TqrvWebAuthn_MDS::IsVerified() { return CurrentIndex() != nullptr; }
+
+TqrvWebAuthn_MDS::TModel TqrvWebAuthn_MDS::FindModel(const std::string& aAAGUID, const std::string& aKeyIdentifier) {
+  TModel model;
+  const auto index = std::static_pointer_cast<const TIndex>(CurrentIndex());
+  model.Verified = index != nullptr;
+  if (!index) return model;
+  const TEntry* entry = aKeyIdentifier.empty() ? nullptr : Find(index->ByKeyIdentifier, aKeyIdentifier);
+  if (!entry && !aAAGUID.empty()) entry = Find(index->ByAaguid, aAAGUID);
+  if (!entry) return model;
+  model.Found = true;
+  model.Types = entry->Types;
+  model.RootCertificates = entry->RootCertificates;
+  model.Description = entry->Description;
+  model.Status = entry->Status;
+  return model;
+}
+
+std::string TqrvWebAuthn_MDS::GetMetadataStatementByAAGUID(const std::string& aAAGUID) {
+  const auto index = std::static_pointer_cast<const TIndex>(CurrentIndex());
+  const TEntry* entry = index ? Find(index->ByAaguid, aAAGUID) : nullptr;
   return entry ? entry->Text : std::string();
 }
 
 TqrvWebAuthnAuthenticatorAttestationTypes TqrvWebAuthn_MDS::GetAuthenticatorAttestationTypes(
     const std::string& aAAGUID) {
-  CheckBlobFile();
-  const auto index = IndexOfFile(FFilename);
-  const TEntry* entry = Find(index->ByAaguid, aAAGUID);
+  const auto index = std::static_pointer_cast<const TIndex>(CurrentIndex());
+  const TEntry* entry = index ? Find(index->ByAaguid, aAAGUID) : nullptr;
   return entry ? entry->Types : TqrvWebAuthnAuthenticatorAttestationTypes{};
 }
 
 std::string TqrvWebAuthn_MDS::GetAuthenticatorAttestationRootCertificates(const std::string& aAAGUID) {
-  CheckBlobFile();
-  const auto index = IndexOfFile(FFilename);
-  const TEntry* entry = Find(index->ByAaguid, aAAGUID);
+  const auto index = std::static_pointer_cast<const TIndex>(CurrentIndex());
+  const TEntry* entry = index ? Find(index->ByAaguid, aAAGUID) : nullptr;
   return entry ? entry->RootCertificates : std::string("[]");
 }
 
 std::string TqrvWebAuthn_MDS::GetMetadataStatementByKeyIdentifier(const std::string& aKeyIdentifier) {
-  CheckBlobFile();
-  const auto index = IndexOfFile(FFilename);
-  const TEntry* entry = Find(index->ByKeyIdentifier, aKeyIdentifier);
+  const auto index = std::static_pointer_cast<const TIndex>(CurrentIndex());
+  const TEntry* entry = index ? Find(index->ByKeyIdentifier, aKeyIdentifier) : nullptr;
   return entry ? entry->Text : std::string();
-}
-
-TqrvWebAuthnAuthenticatorAttestationTypes TqrvWebAuthn_MDS::GetAuthenticatorAttestationTypesByKeyIdentifier(
-    const std::string& aKeyIdentifier) {
-  CheckBlobFile();
-  const auto index = IndexOfFile(FFilename);
-  const TEntry* entry = Find(index->ByKeyIdentifier, aKeyIdentifier);
-  return entry ? entry->Types : TqrvWebAuthnAuthenticatorAttestationTypes{};
-}
-
-std::string TqrvWebAuthn_MDS::GetAuthenticatorAttestationRootCertificatesByKeyIdentifier(
-    const std::string& aKeyIdentifier) {
-  CheckBlobFile();
-  const auto index = IndexOfFile(FFilename);
-  const TEntry* entry = Find(index->ByKeyIdentifier, aKeyIdentifier);
-  return entry ? entry->RootCertificates : std::string("[]");
 }
 
 }  // namespace qrv

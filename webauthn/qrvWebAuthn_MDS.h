@@ -1,5 +1,9 @@
 // Client of the FIDO Metadata Service BLOB: keeps the BLOB (a JWS compact
-// text) in a local file, downloads it once when the file is missing, and
+// text) in a local file, downloads it once when the file is missing, checks
+// it before trusting anything in it (qrvWebAuthn_MDS_Verify.h: signature,
+// signer chain to the trust anchor, revocation; a serial number never lower
+// than one accepted before), refreshes it in the background once its
+// "nextUpdate" has passed, and
 // answers lookups by AAGUID (or, for U2F models, by certificate key
 // identifier) from the token's payload.
 //
@@ -10,9 +14,13 @@
 //
 // Lookups keep a parsed index of the BLOB keyed by the file's identity (path,
 // size, modification time, inode), so a replaced or deleted file is noticed at
-// the next lookup exactly as if it were read again.
+// the next lookup exactly as if it were read again. A BLOB that fails its
+// checks is not used: the reason goes to the log, the last BLOB that passed
+// stays in use, and without one there is no metadata (IsVerified() false).
 #pragma once
 
+#include <functional>
+#include <memory>
 #include <string>
 
 #include "qrvBase.h"
@@ -42,6 +50,10 @@ class TqrvWebAuthn_MDS {
   void SetConnectTimeoutMs(long aValue) { FConnectTimeoutMs = aValue; }
   long TimeoutMs() const { return FTimeoutMs; }
   void SetTimeoutMs(long aValue) { FTimeoutMs = aValue; }
+  bool AllowUnsignedBlob() const { return FAllowUnsignedBlob; }
+  void SetAllowUnsignedBlob(bool aValue) { FAllowUnsignedBlob = aValue; }
+  const std::string& TrustAnchorFile() const { return FTrustAnchorFile; }
+  void SetTrustAnchorFile(const std::string& aValue) { FTrustAnchorFile = aValue; }
 
   // Process-wide defaults taken by every new client (the engine makes one
   // client per lookup). Meant for the application's start-up and for tests.
@@ -51,12 +63,36 @@ class TqrvWebAuthn_MDS {
     std::string CAFile;
     long ConnectTimeoutMs = 10000;
     long TimeoutMs = 60000;
+    // Accept a BLOB without checking its signature (self-made BLOBs).
+    bool AllowUnsignedBlob = false;
+    // PEM file of the anchors of the BLOB signer's chain; empty: the root of
+    // the public service (GlobalSign Root CA - R3, built in).
+    std::string TrustAnchorFile;
+    // Receives one line for each refused BLOB, refresh and unusable
+    // revocation list.
+    std::function<void(const std::string& aLine)> OnLog;
   };
   static TDefaults GetDefaults();
   static void SetDefaults(const TDefaults& aDefaults);
 
   // Downloads URL into Filename; true on success, EqrvError otherwise.
   bool Download();
+
+  // Whether a BLOB of the file passed its checks (downloading it first when
+  // the file is missing).
+  bool IsVerified();
+
+  // An authenticator model: the entry of the key identifier (when one is
+  // given and listed), else that of the AAGUID.
+  struct TModel {
+    bool Verified = false;  // the BLOB passed its checks
+    bool Found = false;
+    TqrvWebAuthnAuthenticatorAttestationTypes Types;
+    std::string RootCertificates = "[]";  // JSON array text of base64 DER
+    std::string Description;              // the authenticator's name
+    std::string Status;                   // of its latest status report
+  };
+  TModel FindModel(const std::string& aAAGUID, const std::string& aKeyIdentifier);
 
   // The JSON text of the whole entry of "entries" whose
   // metadataStatement.authenticatorGetInfo.aaguid equals aAAGUID (case-
@@ -66,14 +102,10 @@ class TqrvWebAuthn_MDS {
   TqrvWebAuthnAuthenticatorAttestationTypes GetAuthenticatorAttestationTypes(const std::string& aAAGUID);
   // JSON array text of the entry's base64 root certificates; "[]" when none.
   std::string GetAuthenticatorAttestationRootCertificates(const std::string& aAAGUID);
-  // The same three look-ups for a model listed by the key identifier of its
-  // attestation certificate (U2F): "attestationCertificateKeyIdentifiers" of
-  // the entry or of its statement, lower-case hexadecimal, compared without
-  // regard to case.
+  // The entry of a model listed by the key identifier of its attestation
+  // certificate (U2F): "attestationCertificateKeyIdentifiers" of the entry or
+  // of its statement, lower-case hexadecimal, compared without regard to case.
   std::string GetMetadataStatementByKeyIdentifier(const std::string& aKeyIdentifier);
-  TqrvWebAuthnAuthenticatorAttestationTypes GetAuthenticatorAttestationTypesByKeyIdentifier(
-      const std::string& aKeyIdentifier);
-  std::string GetAuthenticatorAttestationRootCertificatesByKeyIdentifier(const std::string& aKeyIdentifier);
 
   // Number of successful downloads made by this process (for diagnostics
   // and tests).
@@ -90,11 +122,18 @@ class TqrvWebAuthn_MDS {
   void CheckBlobFile();
 
  private:
+  // The index in use (null without a verified BLOB); starts a refresh when due.
+  std::shared_ptr<const void> CurrentIndex();
+  TDefaults Settings() const;
+
   std::string FFilename;
   std::string FURL;
   std::string FCAFile;
   long FConnectTimeoutMs;
   long FTimeoutMs;
+  bool FAllowUnsignedBlob;
+  std::string FTrustAnchorFile;
+  std::function<void(const std::string&)> FOnLog;
 };
 
 }  // namespace qrv

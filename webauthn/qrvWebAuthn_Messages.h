@@ -25,5 +25,8 @@ inline constexpr const char* SRegistrationError = "There was an error during the
 inline constexpr const char* SAuthenticationError = "There was an error during the Authentication.";
 inline constexpr const char* STrustPathNotVerified =
     "The Attestation Trust Path cannot be verified with the Attestation Root Certificates.";
+inline constexpr const char* SMetadataNotVerified =
+    "The Attestation Trust Path cannot be verified: the Metadata BLOB could not be verified.";
+inline constexpr const char* SAuthenticatorStatus = "The Authenticator Status: %s is not accepted.";
 
 }  // namespace qrv::messages

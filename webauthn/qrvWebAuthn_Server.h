@@ -66,6 +66,10 @@ struct TqrvWebAuthnValidateAttestationStatement {
   TqrvWebAuthnAuthenticatorAttestationTypes AttestationTypes;
   // AAGUID as 32 upper-case hexadecimal digits.
   std::string AttestationGuid;
+  // Whether the metadata step had a verified metadata BLOB to ask.
+  bool MetadataVerified = false;
+  // The authenticator's name as the metadata gives it; empty when unknown.
+  std::string AuthenticatorDescription;
   TqrvWebAuthnAttestationStamentFormat Fmt = waunasfUnknown;
 };
 

@@ -133,20 +133,24 @@ void TqrvWebAuthn_Server::DoApplyMetadata(TqrvWebAuthnValidateAttestationStateme
     default:
       return;
   }
-  std::unique_ptr<TqrvWebAuthn_MDS> metadata = CreateMetadataClient();
   // U2F models (and any authenticator without an AAGUID) are listed by the
   // key identifier of their attestation certificate.
+  std::string keyIdentifier;
   if ((aStatement.Fmt == waunasfFidoU2f || IsZeroAaguid(aStatement.AttestationGuid)) &&
-      !aStatement.AttestationTrustPath.empty()) {
-    const std::string keyIdentifier = GetCertificateKeyIdentifier(Base64URLDecode(aStatement.AttestationTrustPath));
-    if (!keyIdentifier.empty() && !metadata->GetMetadataStatementByKeyIdentifier(keyIdentifier).empty()) {
-      const auto types = metadata->GetAuthenticatorAttestationTypesByKeyIdentifier(keyIdentifier);
-      ApplyModel(aStatement, types, metadata->GetAuthenticatorAttestationRootCertificatesByKeyIdentifier(keyIdentifier));
-      return;
-    }
+      !aStatement.AttestationTrustPath.empty())
+    keyIdentifier = GetCertificateKeyIdentifier(Base64URLDecode(aStatement.AttestationTrustPath));
+  const TqrvWebAuthn_MDS::TModel model = CreateMetadataClient()->FindModel(aStatement.AttestationGuid, keyIdentifier);
+  aStatement.MetadataVerified = model.Verified;
+  if (!model.Found) {
+    aStatement.AttestationRootCertificates = "[]";
+    return;
   }
-  const auto types = metadata->GetAuthenticatorAttestationTypes(aStatement.AttestationGuid);
-  ApplyModel(aStatement, types, metadata->GetAuthenticatorAttestationRootCertificates(aStatement.AttestationGuid));
+  // An authenticator whose keys are known to be compromised attests nothing.
+  for (const char* refused : {"REVOKED", "USER_VERIFICATION_BYPASS", "ATTESTATION_KEY_COMPROMISE",
+                              "USER_KEY_REMOTE_COMPROMISE", "USER_KEY_PHYSICAL_COMPROMISE"})
+    if (model.Status == refused) Fail(Format(SAuthenticatorStatus, refused));
+  aStatement.AuthenticatorDescription = model.Description;
+  ApplyModel(aStatement, model.Types, model.RootCertificates);
 }
 
 void TqrvWebAuthn_Server::DoValidateAttestationTrust(TqrvWebAuthn_RegistrationCeremony& aCeremony,
@@ -163,6 +167,7 @@ void TqrvWebAuthn_Server::DoValidateAttestationTrust(TqrvWebAuthn_RegistrationCe
     case waunatAttCa:
     case waunatAnonCa: {
       if (aStatement.AttestationTrustPath.empty()) Fail(Format(SFieldEmpty, "Attestation Trust Path"));
+      if (!aStatement.MetadataVerified) Fail(SMetadataNotVerified);
       if (aStatement.AttestationRootCertificates.empty()) Fail(Format(SFieldEmpty, "Attestation Root Certificate"));
       // Only the metadata's roots are anchors; the statement's own further
       // certificates may only link the attestation certificate to one.

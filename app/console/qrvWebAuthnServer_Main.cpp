@@ -32,6 +32,7 @@ int main(int argc, char** argv) {
     std::printf("%s %s\n", program.c_str(), qrv::qrvWebSocketsVersion);
     return 0;
   }
+  qrv::ApplyMetadataOptions(options);
 
   // SIGINT and SIGTERM are taken by one thread with sigwait; every other
   // thread (started after this) inherits the blocked mask.

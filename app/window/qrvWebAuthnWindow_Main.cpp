@@ -29,6 +29,7 @@ int main(int argc, char** argv) {
     std::fputs(qrv::ConsoleUsage("qrv-webauthn-window").c_str(), stdout);
     return 0;
   }
+  qrv::ApplyMetadataOptions(options);
 
   qrv::TFRMWebAuthnServer window(options);
   window.show();

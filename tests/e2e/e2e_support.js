@@ -55,7 +55,7 @@ function makeWorkFolder() {
 // Starts the headless program in aDir and resolves once it logged its start
 // line. The returned object collects the log and stops the program.
 async function startServer(aServerBinary, aDir, aPort) {
-  const child = spawn(aServerBinary, ['--host', '127.0.0.1', '--port', String(aPort), '--rp', 'localhost'], {
+  const child = spawn(aServerBinary, ['--host', '127.0.0.1', '--port', String(aPort), '--rp', 'localhost', '--metadata-unsigned'], {
     cwd: aDir,
     stdio: ['ignore', 'pipe', 'pipe'],
   });

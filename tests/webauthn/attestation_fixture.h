@@ -25,6 +25,19 @@ namespace qrv::test {
 // The engine with its metadata lookups pointed at a local BLOB file; the
 // download address is a closed loopback port, so a missing file fails fast
 // instead of reaching out.
+// The test metadata PKI's root as a PEM file (one per process): the anchor
+// the generator's BLOBs are verified with.
+inline std::string MetadataAnchorFile() {
+  static const std::string path = [] {
+    const std::string file = (std::filesystem::path(::testing::TempDir()) /
+                              ("qrv_metadata_anchor_" + std::to_string(::getpid()) + ".pem"))
+                                 .string();
+    std::ofstream(file, std::ios::binary) << TAttestationGenerator::MetadataRoot().PEM();
+    return file;
+  }();
+  return path;
+}
+
 class TAttestationTestServer : public TqrvWebAuthn_Server {
  public:
   std::string BlobFile;
@@ -36,6 +49,7 @@ class TAttestationTestServer : public TqrvWebAuthn_Server {
   std::unique_ptr<TqrvWebAuthn_MDS> CreateMetadataClient() override {
     auto client = std::make_unique<TqrvWebAuthn_MDS>();
     client->SetFilename(BlobFile);
+    client->SetTrustAnchorFile(MetadataAnchorFile());
     client->SetURL("https://127.0.0.1:9/blob.jwt");
     client->SetConnectTimeoutMs(2000);
     client->SetTimeoutMs(2000);

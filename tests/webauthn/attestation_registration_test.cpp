@@ -170,6 +170,35 @@ TEST_F(AttestationTest, FidoU2FLooksUpTheModelByTheCertificateKeyIdentifier) {
   EXPECT_EQ(RegistrationError(EAttFormat::FidoU2F, other), "<registered>");
 }
 
+// The latest status report of the model decides: a compromised or revoked
+// authenticator registers no more.
+TEST_F(AttestationTest, ACompromisedAuthenticatorIsRefusedByItsStatus) {
+  for (const char* status : {"REVOKED", "USER_VERIFICATION_BYPASS", "ATTESTATION_KEY_COMPROMISE",
+                             "USER_KEY_REMOTE_COMPROMISE", "USER_KEY_PHYSICAL_COMPROMISE", "UPDATE_AVAILABLE"}) {
+    SCOPED_TRACE(status);
+    auto entries = Generator().MetadataEntries();
+    for (auto& entry : entries) entry.Status = status;
+    WriteBlob(TAttestationGenerator::MetadataBlob(entries));
+    const std::string expected = std::string(status) == "UPDATE_AVAILABLE"
+                                     ? "<registered>"
+                                     : std::string("The Authenticator Status: ") + status + " is not accepted.";
+    EXPECT_EQ(RegistrationError(EAttFormat::TpmEcc), expected);
+    EXPECT_EQ(RegistrationError(EAttFormat::FidoU2F), expected);
+  }
+}
+
+// A BLOB that fails its checks gives no metadata: attestations that need a
+// trust path say so, those that do not still register.
+TEST_F(AttestationTest, WithoutAVerifiedBlobTrustPathsFailWithTheirOwnMessage) {
+  const std::string signedBlob = Generator().MetadataBlob();
+  const std::string payload = signedBlob.substr(signedBlob.find('.'), signedBlob.rfind('.') - signedBlob.find('.'));
+  WriteBlob("eyJhbGciOiJub25lIn0" + payload + ".");
+  EXPECT_EQ(RegistrationError(EAttFormat::TpmRsa),
+            "The Attestation Trust Path cannot be verified: the Metadata BLOB could not be verified.");
+  EXPECT_EQ(RegistrationError(EAttFormat::PackedSelf), "<registered>");
+  EXPECT_EQ(RegistrationError(EAttFormat::None), "<registered>");
+}
+
 // Real devices send their attestation certificate with its intermediate; the
 // metadata lists the root. Only the metadata's certificates are anchors.
 TEST_F(AttestationTest, ChainsThroughTheSentIntermediateToTheMetadataRoot) {

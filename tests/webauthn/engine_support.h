@@ -72,6 +72,7 @@ class EngineTest : public ::testing::Test {
     TqrvWebAuthn_MDS::TDefaults d;
     d.Filename = (std::filesystem::path(FDir) / "blob.jwt").string();
     d.URL = "https://127.0.0.1:1/never";  // no download happens in these tests
+    d.AllowUnsignedBlob = true;           // the engine, not the metadata, is tested here
     TqrvWebAuthn_MDS::SetDefaults(d);
     WriteBlob(R"({"entries":[]})");
     // Every algorithm the soft authenticator has, so the ceremonies can use it.

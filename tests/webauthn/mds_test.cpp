@@ -22,6 +22,9 @@
 #include <thread>
 #include <vector>
 
+#include <optional>
+
+#include "AttestationGenerator.h"
 #include "qrvBase64.h"
 #include "qrvWebAuthn_MDS.h"
 
@@ -109,6 +112,11 @@ class LocalHttpsServer {
     std::lock_guard<std::mutex> lock(FLock);
     return FRequests[aPath];
   }
+  // Serves aBody (200) at aPath from now on.
+  void SetRoute(const std::string& aPath, const std::string& aBody) {
+    std::lock_guard<std::mutex> lock(FLock);
+    FRoutes[aPath] = aBody;
+  }
 
  private:
   void MakeCertificate(const std::string& aDir) {
@@ -171,7 +179,16 @@ class LocalHttpsServer {
         ++FRequests[path];
       }
       std::string response;
-      if (path == "/blob") {
+      std::optional<std::string> routed;
+      {
+        std::lock_guard<std::mutex> lock(FLock);
+        const auto route = FRoutes.find(path);
+        if (route != FRoutes.end()) routed = route->second;
+      }
+      if (routed) {
+        response = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(routed->size()) +
+                   "\r\nConnection: close\r\n\r\n" + *routed;
+      } else if (path == "/blob") {
         response = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(FBody.size()) +
                    "\r\nConnection: close\r\n\r\n" + FBody;
       } else if (path == "/redirect") {
@@ -198,6 +215,7 @@ class LocalHttpsServer {
   std::thread FThread;
   std::mutex FLock;
   std::map<std::string, int> FRequests;
+  std::map<std::string, std::string> FRoutes;
 };
 
 class MdsTest : public ::testing::Test {
@@ -207,6 +225,7 @@ class MdsTest : public ::testing::Test {
     TqrvWebAuthn_MDS::TDefaults d;
     d.Filename = FDir.File("blob.jwt");
     d.URL = "https://127.0.0.1:1/unused";  // never reached while the file exists
+    d.AllowUnsignedBlob = true;            // lookups here; the checks have their own tests
     TqrvWebAuthn_MDS::SetDefaults(d);
     TqrvWebAuthn_MDS::ClearCache();
   }
@@ -389,4 +408,173 @@ TEST_F(MdsTest, ParallelFirstLookupsDownloadOnce) {
   EXPECT_EQ(ok.load(), 8);
   EXPECT_EQ(server.Requests("/blob"), 1);
   EXPECT_EQ(TqrvWebAuthn_MDS::DownloadCount() - before, 1u);
+}
+
+// ---- Verified BLOBs ------------------------------------------------------------------
+namespace {
+
+using test::TAttestationGenerator;
+using test::TBlobSigning;
+using test::TMetadataEntry;
+
+const std::string kModel = "5CB4F0A9A1B24B6C8E5D0B7F3A2C1D99";
+
+// One model whose root "certificate" is the given text, so a test can tell
+// which BLOB answered.
+std::vector<TMetadataEntry> OneModel(const std::string& aMark = "root") {
+  return {{kModel, {"basic_full"}, {TBytes(aMark.begin(), aMark.end())}, {}}};
+}
+std::string RootsOf(const std::string& aMark) {
+  return R"([")" + Base64Encode(TBytes(aMark.begin(), aMark.end())) + R"("])";
+}
+
+// A client that checks BLOBs against the test metadata PKI and collects
+// what the metadata client logs.
+class VerifiedMdsTest : public MdsTest {
+ protected:
+  void SetUp() override {
+    MdsTest::SetUp();
+    FAnchor = FDir.File("anchor.pem");
+    WriteFile(FAnchor, TAttestationGenerator::MetadataRoot().PEM());
+    TqrvWebAuthn_MDS::TDefaults d = TqrvWebAuthn_MDS::GetDefaults();
+    d.AllowUnsignedBlob = false;
+    d.TrustAnchorFile = FAnchor;
+    d.OnLog = [this](const std::string& aLine) {
+      std::lock_guard<std::mutex> lock(FLogLock);
+      FLog.push_back(aLine);
+    };
+    TqrvWebAuthn_MDS::SetDefaults(d);
+  }
+  void TearDown() override {
+    TqrvWebAuthn_MDS::ClearCache();
+    MdsTest::TearDown();
+  }
+  std::string LastLog() {
+    std::lock_guard<std::mutex> lock(FLogLock);
+    return FLog.empty() ? std::string() : FLog.back();
+  }
+  // Writes the BLOB as the file; whether its model is then found.
+  bool Accepts(const std::string& aBlob) {
+    WriteFile(FDir.File("blob.jwt"), aBlob);
+    TqrvWebAuthn_MDS client;
+    return client.FindModel(kModel, "").Found;
+  }
+
+  std::string FAnchor;
+  std::mutex FLogLock;
+  std::vector<std::string> FLog;
+};
+
+}  // namespace
+
+TEST_F(VerifiedMdsTest, SignedBlobsPassAndEveryBrokenOneIsRefusedWithItsReason) {
+  struct TCase {
+    const char* Name;
+    std::function<void(TBlobSigning&)> Change;
+    std::string Reason;  // empty: accepted
+  } cases[] = {
+      {"ES256", [](TBlobSigning&) {}, ""},
+      {"RS256", [](TBlobSigning& s) { s.Alg = "RS256"; }, ""},
+      {"PS256", [](TBlobSigning& s) { s.Alg = "PS256"; }, ""},
+      {"tampered payload", [](TBlobSigning& s) { s.TamperPayload = true; },
+       "The Metadata BLOB signature is not valid."},
+      {"expired signer", [](TBlobSigning& s) { s.ExpiredSigner = true; },
+       "The Metadata BLOB signer certificate chain cannot be verified with the trust anchor."},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TqrvWebAuthn_MDS::ClearCache();
+    TBlobSigning signing;
+    c.Change(signing);
+    EXPECT_EQ(Accepts(TAttestationGenerator::MetadataBlob(OneModel(), signing)), c.Reason.empty());
+    if (!c.Reason.empty()) {
+      EXPECT_EQ(LastLog(), c.Reason);
+    }
+  }
+  // Another anchor than the one that signed.
+  TqrvWebAuthn_MDS::ClearCache();
+  WriteFile(FAnchor, test::TAttestationGenerator().RootOf(test::EAttFormat::Apple).PEM());
+  EXPECT_FALSE(Accepts(TAttestationGenerator::MetadataBlob(OneModel())));
+  EXPECT_EQ(LastLog(), "The Metadata BLOB signer certificate chain cannot be verified with the trust anchor.");
+  // Without the setting the built-in anchor (the public service's root) is
+  // asked, which signed none of these.
+  TqrvWebAuthn_MDS::ClearCache();
+  TqrvWebAuthn_MDS builtIn;
+  builtIn.SetTrustAnchorFile("");
+  WriteFile(FDir.File("blob.jwt"), TAttestationGenerator::MetadataBlob(OneModel()));
+  EXPECT_FALSE(builtIn.IsVerified());
+}
+
+TEST_F(VerifiedMdsTest, ARevokedSignerIsRefusedAndAnUnreachableListOnlyLogged) {
+  LocalHttpsServer server(FDir.Path(), "");
+  TqrvWebAuthn_MDS::TDefaults d = TqrvWebAuthn_MDS::GetDefaults();
+  d.CAFile = server.CAFile();
+  TqrvWebAuthn_MDS::SetDefaults(d);
+
+  TBlobSigning signing;
+  signing.CRLDistributionPoint = server.URL("/crl");
+  const std::string blob = TAttestationGenerator::MetadataBlob(OneModel(), signing);
+  const TBytes empty = TAttestationGenerator::MetadataCRL({});
+  server.SetRoute("/crl", std::string(empty.begin(), empty.end()));
+  EXPECT_TRUE(Accepts(blob));  // listed nowhere
+
+  TqrvWebAuthn_MDS::ClearCache();
+  const TBytes revoked = TAttestationGenerator::MetadataCRL({signing.Signer});
+  server.SetRoute("/crl", std::string(revoked.begin(), revoked.end()));
+  EXPECT_FALSE(Accepts(blob));
+  EXPECT_EQ(LastLog(), "The Metadata BLOB certificate /C=US/O=qrv Test Metadata/CN=qrv Test Metadata Signer is revoked.");
+
+  // A list that cannot be fetched does not refuse the BLOB; it is logged.
+  TqrvWebAuthn_MDS::ClearCache();
+  TBlobSigning unreachable;
+  unreachable.CRLDistributionPoint = server.URL("/no-such-list");
+  EXPECT_TRUE(Accepts(TAttestationGenerator::MetadataBlob(OneModel(), unreachable)));
+  EXPECT_EQ(LastLog(), "The revocation list " + server.URL("/no-such-list") + " could not be fetched.");
+}
+
+TEST_F(VerifiedMdsTest, ALowerSerialNumberIsRefusedAndTheLastGoodBlobStays) {
+  TBlobSigning five;
+  five.Number = 5;
+  EXPECT_TRUE(Accepts(TAttestationGenerator::MetadataBlob(OneModel("five"), five)));
+  EXPECT_EQ(ReadFile(FDir.File("blob.jwt.no")), "5\n");
+
+  TBlobSigning four;
+  four.Number = 4;
+  EXPECT_TRUE(Accepts(TAttestationGenerator::MetadataBlob(OneModel("four"), four)));  // the last good one answers
+  EXPECT_EQ(LastLog(),
+            "The Metadata BLOB number 4 is lower than 5, the highest already accepted. The last good BLOB stays in use.");
+  TqrvWebAuthn_MDS client;
+  EXPECT_EQ(client.FindModel(kModel, "").RootCertificates, RootsOf("five"));
+
+  // The number outlives the process's memory; a refused BLOB with nothing
+  // good before it leaves no metadata.
+  TqrvWebAuthn_MDS::ClearCache();
+  EXPECT_FALSE(Accepts(TAttestationGenerator::MetadataBlob(OneModel("four"), four)));
+  EXPECT_FALSE(client.IsVerified());
+  five.Number = 6;
+  EXPECT_TRUE(Accepts(TAttestationGenerator::MetadataBlob(OneModel("six"), five)));
+  EXPECT_EQ(client.FindModel(kModel, "").RootCertificates, RootsOf("six"));
+}
+
+TEST_F(VerifiedMdsTest, APassedNextUpdateRefreshesInTheBackground) {
+  LocalHttpsServer server(FDir.Path(), "");
+  TBlobSigning fresh;
+  fresh.Number = 2;
+  server.SetRoute("/fresh", TAttestationGenerator::MetadataBlob(OneModel("fresh"), fresh));
+  TqrvWebAuthn_MDS::TDefaults d = TqrvWebAuthn_MDS::GetDefaults();
+  d.URL = server.URL("/fresh");
+  d.CAFile = server.CAFile();
+  TqrvWebAuthn_MDS::SetDefaults(d);
+
+  TBlobSigning stale;
+  stale.NextUpdate = "2020-01-01";
+  EXPECT_TRUE(Accepts(TAttestationGenerator::MetadataBlob(OneModel("stale"), stale)));
+  // Lookups answer at once from the stale BLOB; the fresh one follows.
+  TqrvWebAuthn_MDS client;
+  for (int i = 0; i < 200 && client.FindModel(kModel, "").RootCertificates != RootsOf("fresh"); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  EXPECT_EQ(client.FindModel(kModel, "").RootCertificates, RootsOf("fresh"));
+  EXPECT_EQ(ReadFile(FDir.File("blob.jwt.no")), "2\n");
+  EXPECT_EQ(server.Requests("/fresh"), 1);
+  EXPECT_EQ(LastLog(), "The Metadata BLOB was refreshed.");
 }

@@ -188,6 +188,7 @@ class TOfflineMetadata {
   explicit TOfflineMetadata(const std::string& aFolder) : FSaved(TqrvWebAuthn_MDS::GetDefaults()) {
     TqrvWebAuthn_MDS::TDefaults defaults = FSaved;
     defaults.Filename = aFolder + "/blob.jwt";
+    defaults.AllowUnsignedBlob = true;
     defaults.URL = "https://127.0.0.1:1/";
     TqrvWebAuthn_MDS::SetDefaults(defaults);
   }
