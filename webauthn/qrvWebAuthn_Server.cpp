@@ -25,6 +25,21 @@ using namespace messages;
 
 [[noreturn]] void Fail(const std::string& aMessage) { throw EqrvError(aMessage); }
 
+// Credentials of the engine's own made from records a handler supplied (each
+// copied through its JSON text); the handler's records are released.
+std::vector<std::shared_ptr<TqrvWebAuthn_Credential>> CopiedCredentials(TqrvWebAuthnCredentialRecords& aRecords) {
+  std::vector<std::shared_ptr<TqrvWebAuthn_Credential>> credentials;
+  for (auto& record : aRecords) {
+    if (!record) continue;
+    auto owned = std::make_shared<TqrvWebAuthn_Credential>();
+    owned->CredentialRecord().ReadJSON(record->AsJSON());
+    record.reset();
+    credentials.push_back(std::move(owned));
+  }
+  aRecords.clear();
+  return credentials;
+}
+
 [[noreturn]] void FailExpected(const std::string& aField, const std::string& aFound, const std::string& aExpected) {
   Fail(Format(SInvalidValueExpected, aField.c_str(), aFound.c_str(), aExpected.c_str()));
 }
@@ -92,6 +107,7 @@ void TqrvWSWebAuthn_Options::Assign(const TqrvWSWebAuthn_Options& aSource) {
   FAlgorithms = aSource.FAlgorithms;
   FAllowCredentials = aSource.FAllowCredentials;
   FAllowSignCountLessOrEqualStoredValue = aSource.FAllowSignCountLessOrEqualStoredValue;
+  FExcludeCredentials = aSource.FExcludeCredentials;
   FOrigins.Assign(aSource.FOrigins);
   FRelyingParty = aSource.FRelyingParty;
   FAttestationPolicy.Assign(aSource.FAttestationPolicy);
@@ -289,6 +305,27 @@ bool TqrvWebAuthn_Server::DoAuthenticationRequestEvent(
   return accept;
 }
 
+void TqrvWebAuthn_Server::DoRegistrationRequestEvent(TqrvWebAuthn_RegistrationOptions_Request& aRequest,
+                                                     TqrvWebAuthnCredentialRecords& aCredentialRecords) {
+  aCredentialRecords.clear();
+  if (OnWebAuthnRegistrationRequest) OnWebAuthnRegistrationRequest(this, aRequest, aCredentialRecords);
+}
+
+bool TqrvWebAuthn_Server::DoAuthenticationRequestCredentialsEvent(TqrvWebAuthn_AuthenticationOptions_Request& aRequest,
+                                                                  TqrvWebAuthnCredentialRecords& aCredentialRecords) {
+  aCredentialRecords.clear();
+  bool accept = true;
+  if (OnWebAuthnAuthenticationRequestCredentials)
+    OnWebAuthnAuthenticationRequestCredentials(this, aRequest, aCredentialRecords, accept);
+  return accept;
+}
+
+void TqrvWebAuthn_Server::DoAuthenticationCredentialEvent(
+    TqrvWebAuthn_AuthenticationVerify_Request& aRequest, std::unique_ptr<TqrvWebAuthn_CredentialRecord>& aCredentialRecord) {
+  aCredentialRecord.reset();
+  if (OnWebAuthnAuthenticationCredential) OnWebAuthnAuthenticationCredential(this, aRequest, aCredentialRecord);
+}
+
 bool TqrvWebAuthn_Server::DoAuthenticationSuccessfulEvent(TqrvWebAuthn_AuthenticationVerify_Request& aRequest,
                                                           TqrvWebAuthn_Authentication& aAuthentication) {
   bool accept = true;
@@ -337,6 +374,16 @@ void TqrvWebAuthn_Server::DoRegistrationOptions(const std::string& aPayload, std
   response->Hints = request->Hints;
   response->Extensions.CredProps.Enabled = true;
 
+  if (options.ExcludeCredentials()) {
+    TqrvWebAuthnCredentialRecords supplied;
+    DoRegistrationRequestEvent(*request, supplied);
+    std::vector<std::shared_ptr<TqrvWebAuthn_Credential>> existing = CopiedCredentials(supplied);
+    for (auto& stored : GetCredentials().GetCredentialsByUserName(request->Username)) existing.push_back(std::move(stored));
+    for (const auto& credential : existing)
+      if (!response->ExcludeCredentials.GetCredential(credential->CredentialRecord().CredentialId))
+        response->ExcludeCredentials.AddCredential(*credential);
+  }
+
   aResult = response->AsJSON();
 
   // One step with the store's timeout, so a concurrent change of Timeout
@@ -369,6 +416,7 @@ std::shared_ptr<TqrvWebAuthn_Registration> TqrvWebAuthn_Server::DoRegistrationVe
   DoRegistrationVerifyAuthData(*registration, aRequest.Response, statement);
   DoValidateAttestationTrust(statement);
   DoRegistrationVerifyCredentialId(aRequest.Response.AttestationObject);
+  registration->SetAttestationType(statement.AttestationType);
 
   // The record keeps the "id" the browser sent; it must name the credential
   // the authenticator attested, or the record would carry an unattested id.
@@ -586,33 +634,30 @@ void TqrvWebAuthn_Server::DoAuthenticationOptions(const std::string& aPayload, s
   auto request = std::make_unique<TqrvWebAuthn_AuthenticationOptions_Request>();
   request->ReadJSON(aPayload);
 
-  std::unique_ptr<TqrvWebAuthn_CredentialRecord> supplied;
-  if (!DoAuthenticationRequestEvent(*request, supplied)) Fail(SUnauthorized);
+  TqrvWebAuthnCredentialRecords supplied(1);
+  if (!DoAuthenticationRequestEvent(*request, supplied.front())) Fail(SUnauthorized);
+  TqrvWebAuthnCredentialRecords several;
+  if (!DoAuthenticationRequestCredentialsEvent(*request, several)) Fail(SUnauthorized);
+  for (auto& record : several) supplied.push_back(std::move(record));
 
-  std::shared_ptr<TqrvWebAuthn_Credential> credential;
-  if (supplied) {
-    // A copy through the record's JSON text; the handler's record is released.
-    auto owned = std::make_shared<TqrvWebAuthn_Credential>();
-    owned->CredentialRecord().ReadJSON(supplied->AsJSON());
-    supplied.reset();
-    credential = std::move(owned);
-  }
-  if (!request->Username.empty() && !credential) {
-    credential = GetCredentials().GetCredentialByUserName(request->Username);
-    if (!credential) Fail(SUnauthorized);
+  std::vector<std::shared_ptr<TqrvWebAuthn_Credential>> credentials = CopiedCredentials(supplied);
+  if (!request->Username.empty() && credentials.empty()) {
+    credentials = GetCredentials().GetCredentialsByUserName(request->Username);
+    if (credentials.empty()) Fail(SUnauthorized);
   }
 
   auto response = std::make_unique<TqrvWebAuthn_AuthenticationOptions_Response>();
   response->Challenge = NewChallenge();
   response->Timeout = static_cast<std::uint32_t>(std::max<std::int32_t>(options.Timeout(), 0));
   response->RpId = options.RelyingParty();
-  if (options.AllowCredentials() && credential) response->AllowCredentials.AddCredential(*credential);
+  if (options.AllowCredentials())
+    for (const auto& credential : credentials) response->AllowCredentials.AddCredential(*credential);
   response->UserVerification = waunuvPreferred;
 
   const std::string text = response->AsJSON();
   {
     std::lock_guard<std::mutex> lock(FPendingAddLock);
-    GetAuthentications().AddAuthentication(std::move(request), std::move(response), std::move(credential));
+    GetAuthentications().AddAuthentication(std::move(request), std::move(response), std::move(credentials));
   }
   aResult = text;
 }
@@ -694,6 +739,12 @@ void TqrvWebAuthn_Server::DoAuthenticationVerifyAssertion(TqrvWebAuthn_Authentic
   // 2./3. The credential record: the pending one for a named user, the stored
   // one of the user handle for a discoverable credential.
   if (optionsRequest && !optionsRequest->Username.empty()) {
+    // Of several credentials of the user, the one the assertion names.
+    for (const auto& candidate : aAuthentication.Credentials())
+      if (candidate->CredentialRecord().CredentialId == aRequest.RawId) {
+        aAuthentication.SetCredential(candidate);
+        break;
+      }
     const std::shared_ptr<TqrvWebAuthn_Credential>& credential = aAuthentication.Credential();
     if (!credential) Fail(Format(SCredentialIdNotExists, aRequest.Id.c_str()));
     const TqrvWebAuthn_CredentialRecord& record = credential->CredentialRecord();
@@ -702,7 +753,16 @@ void TqrvWebAuthn_Server::DoAuthenticationVerifyAssertion(TqrvWebAuthn_Authentic
       FailExpected("credentialRecord.UserHandle", response.UserHandle, record.UserId);
   } else {
     if (response.UserHandle.empty()) Fail(Format(SFieldEmpty, "response.userHandle"));
-    std::shared_ptr<TqrvWebAuthn_Credential> stored = GetCredentials().GetCredentialByUserId(response.UserHandle);
+    std::unique_ptr<TqrvWebAuthn_CredentialRecord> supplied;
+    DoAuthenticationCredentialEvent(aRequest, supplied);
+    std::shared_ptr<TqrvWebAuthn_Credential> stored;
+    if (supplied) {
+      TqrvWebAuthnCredentialRecords one;
+      one.push_back(std::move(supplied));
+      stored = CopiedCredentials(one).front();
+    } else {
+      stored = GetCredentials().GetCredentialByUserId(response.UserHandle);
+    }
     if (!stored) Fail(Format(SCredentialIdNotExists, response.UserHandle.c_str()));
     aAuthentication.SetCredential(stored);
     const TqrvWebAuthn_CredentialRecord& record = stored->CredentialRecord();

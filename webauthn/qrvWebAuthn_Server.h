@@ -44,6 +44,7 @@ class TqrvWebAuthn_CredentialPublicKey;
 class TqrvWebAuthn_CredentialRecord;
 class TqrvWebAuthn_Credentials;
 class TqrvWebAuthn_Registration;
+class TqrvWebAuthn_RegistrationOptions_Request;
 class TqrvWebAuthn_RegistrationVerify_Request;
 class TqrvWebAuthn_Registrations;
 class TqrvWebAuthn_MDS;
@@ -111,6 +112,10 @@ class TqrvWSWebAuthn_Options {
   void SetAllowCredentials(bool aValue) { FAllowCredentials = aValue; }
   bool AllowSignCountLessOrEqualStoredValue() const { return FAllowSignCountLessOrEqualStoredValue; }
   void SetAllowSignCountLessOrEqualStoredValue(bool aValue) { FAllowSignCountLessOrEqualStoredValue = aValue; }
+  // Registration options list the user's existing credentials in
+  // "excludeCredentials", so an authenticator cannot be registered twice.
+  bool ExcludeCredentials() const { return FExcludeCredentials; }
+  void SetExcludeCredentials(bool aValue) { FExcludeCredentials = aValue; }
   TqrvWSWebAuthnOrigins_Options& Origins() { return FOrigins; }
   const TqrvWSWebAuthnOrigins_Options& Origins() const { return FOrigins; }
   void SetOrigins(const TqrvWSWebAuthnOrigins_Options& aValue) { FOrigins.Assign(aValue); }
@@ -129,6 +134,7 @@ class TqrvWSWebAuthn_Options {
   TqrvWebAuthnAlgorithms FAlgorithms{waunalgES256, waunalgRS256};
   bool FAllowCredentials = true;
   bool FAllowSignCountLessOrEqualStoredValue = false;
+  bool FExcludeCredentials = false;
   TqrvWSWebAuthnOrigins_Options FOrigins;
   std::string FRelyingParty = "localhost";
   TqrvWSWebAuthnAttestation_Policy FAttestationPolicy;
@@ -171,6 +177,24 @@ using TqrvWebAuthnOnRegistrationError =
 using TqrvWebAuthnOnAuthenticationRequest =
     std::function<void(TqrvWebAuthn_Server* Sender, TqrvWebAuthn_AuthenticationOptions_Request& aRequest,
                        std::unique_ptr<TqrvWebAuthn_CredentialRecord>& CredentialRecord, bool& Accept)>;
+// Records handed to the engine by a handler; the engine copies and disposes of them.
+using TqrvWebAuthnCredentialRecords = std::vector<std::unique_ptr<TqrvWebAuthn_CredentialRecord>>;
+// With ExcludeCredentials on: a handler adds the credentials the user named in
+// the request already has (CredentialRecords starts empty).
+using TqrvWebAuthnOnRegistrationRequest =
+    std::function<void(TqrvWebAuthn_Server* Sender, TqrvWebAuthn_RegistrationOptions_Request& aRequest,
+                       TqrvWebAuthnCredentialRecords& CredentialRecords)>;
+// Like OnWebAuthnAuthenticationRequest, for several records: all of them go
+// into the allow list and the assertion is verified against the one it names.
+using TqrvWebAuthnOnAuthenticationRequestCredentials =
+    std::function<void(TqrvWebAuthn_Server* Sender, TqrvWebAuthn_AuthenticationOptions_Request& aRequest,
+                       TqrvWebAuthnCredentialRecords& CredentialRecords, bool& Accept)>;
+// A login without a user name: a handler may supply the record of the
+// assertion's credential id (CredentialRecord starts empty); without one the
+// engine looks in its credential store by the user handle.
+using TqrvWebAuthnOnAuthenticationCredential =
+    std::function<void(TqrvWebAuthn_Server* Sender, TqrvWebAuthn_AuthenticationVerify_Request& aRequest,
+                       std::unique_ptr<TqrvWebAuthn_CredentialRecord>& CredentialRecord)>;
 using TqrvWebAuthnOnAuthenticationSuccessful =
     std::function<void(TqrvWebAuthn_Server* Sender, TqrvWebAuthn_AuthenticationVerify_Request& aRequest,
                        TqrvWebAuthn_Authentication& aAuthentication, bool& Accept)>;
@@ -235,6 +259,9 @@ class TqrvWebAuthn_Server : public TqrvWebAuthn_Component {
   TqrvWebAuthnOnRegistrationValidateCredentialId OnWebAuthnRegistrationValidateCredentialId;
   TqrvWebAuthnOnAuthenticationSuccessful OnWebAuthnAuthenticationSuccessful;
   TqrvWebAuthnOnRegistrationError OnWebAuthnRegistrationError;
+  TqrvWebAuthnOnRegistrationRequest OnWebAuthnRegistrationRequest;
+  TqrvWebAuthnOnAuthenticationRequestCredentials OnWebAuthnAuthenticationRequestCredentials;
+  TqrvWebAuthnOnAuthenticationCredential OnWebAuthnAuthenticationCredential;
 
  protected:
   // The options of the ceremony running on this thread (the snapshot taken
@@ -279,6 +306,12 @@ class TqrvWebAuthn_Server : public TqrvWebAuthn_Component {
                                         TqrvWebAuthn_Registration* aRegistration, const std::string& aError);
   virtual bool DoAuthenticationRequestEvent(TqrvWebAuthn_AuthenticationOptions_Request& aRequest,
                                             std::unique_ptr<TqrvWebAuthn_CredentialRecord>& aCredentialRecord);
+  virtual void DoRegistrationRequestEvent(TqrvWebAuthn_RegistrationOptions_Request& aRequest,
+                                          TqrvWebAuthnCredentialRecords& aCredentialRecords);
+  virtual bool DoAuthenticationRequestCredentialsEvent(TqrvWebAuthn_AuthenticationOptions_Request& aRequest,
+                                                       TqrvWebAuthnCredentialRecords& aCredentialRecords);
+  virtual void DoAuthenticationCredentialEvent(TqrvWebAuthn_AuthenticationVerify_Request& aRequest,
+                                               std::unique_ptr<TqrvWebAuthn_CredentialRecord>& aCredentialRecord);
   virtual bool DoAuthenticationSuccessfulEvent(TqrvWebAuthn_AuthenticationVerify_Request& aRequest,
                                                TqrvWebAuthn_Authentication& aAuthentication);
   virtual void DoAuthenticationErrorEvent(TqrvWebAuthn_AuthenticationVerify_Request& aRequest,
