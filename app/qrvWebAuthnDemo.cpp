@@ -8,6 +8,8 @@
 #include "qrvBrowserLauncher.h"
 #include "qrvBase.h"
 #include "qrvCredentialFile.h"
+#include "qrvCredentialStore.h"
+#include "qrvWebAuthn_Messages.h"
 #include "qrvWebAuthn_Classes.h"
 #include "qrvWebAuthn_MDS.h"
 
@@ -79,6 +81,7 @@ TqrvWebAuthnDemo::TqrvWebAuthnDemo(std::shared_ptr<IqrvUIDispatcher> aDispatcher
     o.SetAlgorithms({waunalgES256, waunalgRS256});
     o.SetAllowCredentials(true);
     o.SetAllowSignCountLessOrEqualStoredValue(false);
+    o.SetExcludeCredentials(true);
     o.Origins().SetAllowCrossOrigins(false);
     o.SetRelyingParty("localhost");
     auto& policy = o.AttestationPolicy();
@@ -152,6 +155,27 @@ void TqrvWebAuthnDemo::SetCredentialFile(const std::string& aValue) {
   std::lock_guard<std::mutex> lock(FLock);
   FCredentialFile = aValue;
 }
+std::string TqrvWebAuthnDemo::CredentialDatabase() const {
+  std::lock_guard<std::mutex> lock(FLock);
+  return FCredentialDatabase;
+}
+void TqrvWebAuthnDemo::SetCredentialDatabase(const std::string& aValue) {
+  std::lock_guard<std::mutex> lock(FLock);
+  FCredentialDatabase = aValue;
+}
+std::shared_ptr<IqrvCredentialRepository> TqrvWebAuthnDemo::CredentialRepository() const {
+  std::lock_guard<std::mutex> lock(FLock);
+  return FRepository;
+}
+void TqrvWebAuthnDemo::SetCredentialRepository(std::shared_ptr<IqrvCredentialRepository> aValue) {
+  std::lock_guard<std::mutex> lock(FLock);
+  FRepository = std::move(aValue);
+}
+std::shared_ptr<IqrvCredentialRepository> TqrvWebAuthnDemo::Repository() const {
+  auto repository = CredentialRepository();
+  if (!repository) throw EqrvError("The credential store is not open.");
+  return repository;
+}
 void TqrvWebAuthnDemo::SetBrowserLauncher(TqrvBrowserLauncher aLauncher) {
   std::lock_guard<std::mutex> lock(FLock);
   FBrowserLauncher = std::move(aLauncher);
@@ -189,28 +213,64 @@ void TqrvWebAuthnDemo::BindHandlers() {
   api.OnWebAuthnException = [this](TqrvComponent_Base*, const std::exception& E, int&) {
     DoLog(std::string("#exception: ") + E.what());
   };
-  api.OnWebAuthnRegistrationSuccessful = [this](TqrvComponent_Base*, TqrvWebAuthn_Registration&,
+  api.OnWebAuthnRegistrationRequest = [this](TqrvComponent_Base*, TqrvWebAuthn_RegistrationOptions_Request& aRequest,
+                                             TqrvWebAuthnCredentialRecords& CredentialRecords) {
+    // The user's authenticators, so the browser refuses to register one twice.
+    for (const TqrvStoredCredential& stored : Repository()->FindByUserName(aRequest.Username))
+      CredentialRecords.push_back(std::make_unique<TqrvWebAuthn_CredentialRecord>(stored.Record));
+  };
+  api.OnWebAuthnRegistrationSuccessful = [this](TqrvComponent_Base*, TqrvWebAuthn_Registration& aRegistration,
                                                 TqrvWebAuthn_CredentialRecord& aCredentialRecord, bool&) {
     DoLog("#webauthn_registration_successful");
     // A failure to keep the credential fails the registration rather than
     // reporting a success the next sign-in cannot use.
+    Repository()->Add(StoredCredentialFrom(aCredentialRecord, aRegistration.AttestationType()));
     SaveCredentialRecord(CredentialFile(), aCredentialRecord);
   };
   api.OnWebAuthnRegistrationError = [this](TqrvComponent_Base*, TqrvWebAuthn_RegistrationVerify_Request&,
                                            TqrvWebAuthn_Registration*, const std::string& aError) {
     DoLog("#webauthn_registration_error: " + aError);
   };
-  api.OnWebAuthnAuthenticationRequest = [this](TqrvComponent_Base*, TqrvWebAuthn_AuthenticationOptions_Request&,
-                                               std::unique_ptr<TqrvWebAuthn_CredentialRecord>& CredentialRecord,
-                                               bool&) {
-    // Whoever asks gets the one stored credential; without the file the
-    // engine looks in its own store.
-    if (auto record = LoadCredentialRecord(CredentialFile())) {
-      CredentialRecord = std::move(record);
-    }
+  api.OnWebAuthnAuthenticationRequestCredentials = [this](TqrvComponent_Base*,
+                                                          TqrvWebAuthn_AuthenticationOptions_Request& aRequest,
+                                                          TqrvWebAuthnCredentialRecords& CredentialRecords, bool&) {
+    // Every credential of the named user and nobody else's; without a name
+    // the browser picks a passkey and the verification finds its record.
+    if (aRequest.Username.empty()) return;
+    for (const TqrvStoredCredential& stored : Repository()->FindByUserName(aRequest.Username))
+      CredentialRecords.push_back(std::make_unique<TqrvWebAuthn_CredentialRecord>(stored.Record));
   };
-  api.OnWebAuthnAuthenticationSuccessful = [this](TqrvComponent_Base*, TqrvWebAuthn_AuthenticationVerify_Request&,
-                                                  TqrvWebAuthn_Authentication&, bool&) {
+  api.OnWebAuthnAuthenticationCredential = [this](TqrvComponent_Base*, TqrvWebAuthn_AuthenticationVerify_Request& aRequest,
+                                                  std::unique_ptr<TqrvWebAuthn_CredentialRecord>& CredentialRecord) {
+    const std::string& id = aRequest.RawId.empty() ? aRequest.Id : aRequest.RawId;
+    if (auto stored = Repository()->FindByCredentialId(id))
+      CredentialRecord = std::make_unique<TqrvWebAuthn_CredentialRecord>(stored->Record);
+  };
+  api.OnWebAuthnAuthenticationSuccessful = [this](TqrvComponent_Base*, TqrvWebAuthn_AuthenticationVerify_Request& aRequest,
+                                                  TqrvWebAuthn_Authentication& aAuthentication, bool&) {
+    // The counter rule once more, against the stored value of this moment
+    // and in one step with the save: of two logins racing with one counter
+    // value only one passes, and no update is lost.
+    const TqrvWebAuthn_CredentialRecord& record = aAuthentication.Credential()->CredentialRecord();
+    TqrvCredentialLoginUpdate update;
+    update.SignCount = record.SignCount;
+    update.BackupState = record.BackupState;
+    update.UVInitialized = record.UVInitialized;
+    if (!aRequest.Response.AttestationObject.empty()) {
+      update.AttestationObject = record.AttestationObject;
+      update.AttestationClientDataJSON = record.AttestationClientDataJSON;
+    }
+    update.LastUsedAt = StorageNow();
+    const bool allowLessOrEqual = FWebAuthnServer.WebAuthnOptions().AllowSignCountLessOrEqualStoredValue();
+    std::uint32_t stored = 0;
+    switch (Repository()->UpdateAfterLogin(record.CredentialId, update, allowLessOrEqual, stored)) {
+      case TqrvLoginUpdateResult::Updated:
+        break;
+      case TqrvLoginUpdateResult::CounterRejected:
+        throw EqrvError(Format(messages::SSignCount, update.SignCount, stored));
+      case TqrvLoginUpdateResult::NotFound:
+        throw EqrvError(Format(messages::SCredentialIdNotExists, record.CredentialId.c_str()));
+    }
     DoLog("#webauthn_authentication_successful");
   };
   api.OnWebAuthnAuthenticationError = [this](TqrvComponent_Base*, TqrvWebAuthn_AuthenticationVerify_Request&,
@@ -224,6 +284,13 @@ void TqrvWebAuthnDemo::Start() {
   FWebAuthnServer.EndpointsOptions().Test().SetEnabled(true);
   const std::string relyingParty = RelyingParty();
   FWebAuthnServer.EditWebAuthnOptions([&](TqrvWSWebAuthn_Options& o) { o.SetRelyingParty(relyingParty); });
+
+  if (!CredentialRepository()) {
+    std::string imported;
+    auto repository = OpenCredentialDatabase(CredentialDatabase(), CredentialFile(), imported);
+    if (!imported.empty()) DoLog(imported);
+    SetCredentialRepository(std::move(repository));
+  }
 
   const std::string portText = DefaultPort();
   const int port = StrToInt(portText);

@@ -1,8 +1,10 @@
 // The demo wiring that the window and the headless program share, without
 // any window toolkit: it owns the HTTPS server component and the WebAuthn
 // endpoints component, applies the settings and runs Start and Stop, logs
-// every request, response and ceremony outcome, keeps the last registered
-// credential in "credential.txt" and opens the test page in a browser.
+// every request, response and ceremony outcome, keeps every registered
+// credential in a credential store ("credentials.db" unless an embedder gives
+// its own), the last one also in "credential.txt", and opens the test page in
+// a browser.
 //
 // The three texts (host, port, relying party) play the part of the window's
 // edits: they are read at the moment they are used.
@@ -10,7 +12,8 @@
 // Threads: construct, Start, Stop, OpenBrowser and destroy on the UI thread
 // (the thread of the dispatcher). The endpoint and ceremony handlers run on
 // the server's workers; they touch nothing but the log (queued to the UI
-// thread, never waited for) and the credential file.
+// thread, never waited for), the credential store (safe from any thread) and
+// the credential file.
 #pragma once
 
 #include <functional>
@@ -18,6 +21,7 @@
 #include <mutex>
 #include <string>
 
+#include "qrvCredentialRepository.h"
 #include "qrvWebSocket_Server.h"
 #include "qrvWebSocket_Server_APIs.h"
 
@@ -53,8 +57,17 @@ class TqrvWebAuthnDemo {
   void SetCertificateFile(const std::string& aValue);
   std::string CredentialFile() const;  // "credential.txt"
   void SetCredentialFile(const std::string& aValue);
+  std::string CredentialDatabase() const;  // "credentials.db"
+  void SetCredentialDatabase(const std::string& aValue);
 
-  // Start: switches the test page on, applies the relying party, then the
+  // The credential store. Start opens CredentialDatabase (importing
+  // "credential.txt" into a new database) unless one was set here before.
+  std::shared_ptr<IqrvCredentialRepository> CredentialRepository() const;
+  void SetCredentialRepository(std::shared_ptr<IqrvCredentialRepository> aValue);
+
+  // Start: switches the test page on, applies the relying party, opens the
+  // credential store when there is none yet (failing the start when it
+  // cannot be opened), then the
   // port, the TLS port, one binding (host, port) and TLS, and activates the
   // server, which logs "#Server Started: host:port". Throws EqrvError when
   // the port text is not an integer in 1..65535 ("'x' is not a valid integer
@@ -83,6 +96,8 @@ class TqrvWebAuthnDemo {
   struct TLogTarget;
 
   void BindHandlers();
+  // The store, or an error when Start has not opened one.
+  std::shared_ptr<IqrvCredentialRepository> Repository() const;
   std::string StartStopSuffix() const;
 
   std::shared_ptr<IqrvUIDispatcher> FDispatcher;
@@ -94,6 +109,8 @@ class TqrvWebAuthnDemo {
   std::string FRelyingParty = "localhost";
   std::string FCertificateFile = "qrv.pem";
   std::string FCredentialFile = "credential.txt";
+  std::string FCredentialDatabase = "credentials.db";
+  std::shared_ptr<IqrvCredentialRepository> FRepository;
   TqrvBrowserLauncher FBrowserLauncher;
 
   // Declared in this order so that the endpoints component (which detaches

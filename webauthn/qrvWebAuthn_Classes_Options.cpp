@@ -15,7 +15,8 @@ void TqrvWebAuthn_RegistrationOptions_Request::ReadJSON(const std::string& aText
   TqrvWebAuthn_JSON::ReadJSON(aText);
   const TqrvJSON& doc = JSON();
   std::string text;
-  ReadText(doc, "username", Username);
+  // The user name is kept as the user typed it, not in its JSON-escaped form.
+  if (ReadText(doc, "username", Username)) Username = JSONUnescape(Username);
   if (ReadText(doc, "user_verification", text)) UserVerification = TextToUserVerification(text);
   if (ReadText(doc, "attestation", text)) Attestation = TextToAttestation(text);
   if (ReadText(doc, "attachment", text)) Attachment = TextToAttachment(text);
@@ -36,8 +37,8 @@ std::string TqrvWebAuthn_RegistrationOptions_Response::AsJSON() {
 
   IqrvJSON user = doc.AddObject("user", "")->JSONObject();
   user->AddPairString("id", User.Id);
-  user->AddPairString("name", User.Name);
-  user->AddPairString("displayName", User.DisplayName);
+  user->AddPairPlainString("name", User.Name);
+  user->AddPairPlainString("displayName", User.DisplayName);
 
   doc.AddPairString("challenge", Challenge);
 
@@ -50,7 +51,10 @@ std::string TqrvWebAuthn_RegistrationOptions_Response::AsJSON() {
   }
 
   doc.AddPair("timeout", Timeout);
-  doc.AddArray("excludeCredentials", "");
+  IqrvJSON exclude = doc.AddArray("excludeCredentials", "")->JSONObject();
+  index = 0;
+  // Each entry writes itself; its text is our own JSON and is embedded as an object.
+  for (const auto& entry : ExcludeCredentials.Items()) exclude->AddPair(std::to_string(index++), entry->AsJSON());
 
   IqrvJSON selection = doc.AddObject("authenticatorSelection", "")->JSONObject();
   selection->AddPair("residentKey", ResidentKeyToText(AuthenticationSelection.ResidentKey));
@@ -71,7 +75,7 @@ std::string TqrvWebAuthn_RegistrationOptions_Response::AsJSON() {
 void TqrvWebAuthn_AuthenticationOptions_Request::ReadJSON(const std::string& aText) {
   TqrvWebAuthn_JSON::ReadJSON(aText);
   std::string text;
-  ReadText(JSON(), "username", Username);
+  if (ReadText(JSON(), "username", Username)) Username = JSONUnescape(Username);
   if (ReadText(JSON(), "user_verification", text)) UserVerification = TextToUserVerification(text);
   ReleaseJSON();
 }

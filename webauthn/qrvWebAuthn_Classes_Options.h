@@ -13,6 +13,42 @@ namespace qrv {
 
 class TqrvWebAuthn_Credential;
 
+// ==== Credential lists (allowCredentials, excludeCredentials) =====================
+
+// One entry of "allowCredentials".
+class TqrvWebAuthn_AllowCredential : public TqrvWebAuthn_JSON {
+ public:
+  // {"id":..,"type":..[,"transports":[..]]} ("transports" only when not empty).
+  std::string AsJSON() override;
+
+  // base64url credential id.
+  std::string Id;
+  // The credential type ("public-key").
+  std::string _Type;
+  std::vector<std::string> Transports;
+};
+
+// The owning list of allow-list entries.
+class TqrvWebAuthn_AllowCredentials {
+ public:
+  // Appends a new empty entry and returns it.
+  TqrvWebAuthn_AllowCredential& Add();
+  // Appends an entry built from a stored credential: Id = its record's
+  // CredentialId, _Type = CredentialType, Transports = its Transports text
+  // split back into items (see SplitTransports).
+  TqrvWebAuthn_AllowCredential& AddCredential(const TqrvWebAuthn_Credential& aCredential);
+  // The first entry whose Id equals aId exactly, or nullptr.
+  TqrvWebAuthn_AllowCredential* GetCredential(const std::string& aId) const;
+  void Clear() { FItems.clear(); }
+  int Count() const { return static_cast<int>(FItems.size()); }
+  bool Empty() const { return FItems.empty(); }
+  TqrvWebAuthn_AllowCredential& operator[](int aIndex) const { return *FItems.at(static_cast<size_t>(aIndex)); }
+  const std::vector<std::unique_ptr<TqrvWebAuthn_AllowCredential>>& Items() const { return FItems; }
+
+ private:
+  std::vector<std::unique_ptr<TqrvWebAuthn_AllowCredential>> FItems;
+};
+
 // ==== Registration options (request and response) =====================================
 
 // Body of "/qrvWebAuthn/Registration/Options" as the page posts it.
@@ -78,6 +114,9 @@ class TqrvWebAuthn_RegistrationOptions_Response : public TqrvWebAuthn_Response {
   std::vector<std::string> Hints;
   // Milliseconds.
   std::uint32_t Timeout = 0;
+  // "excludeCredentials": credentials the user already has (entries as in
+  // "allowCredentials").
+  TqrvWebAuthn_AllowCredentials ExcludeCredentials;
 };
 
 // ==== Authentication options (request and response) =====================================
@@ -89,40 +128,6 @@ class TqrvWebAuthn_AuthenticationOptions_Request : public TqrvWebAuthn_Request {
 
   std::string Username;
   TqrvWebAuthnUserVerification UserVerification = waunuvPreferred;
-};
-
-// One entry of "allowCredentials".
-class TqrvWebAuthn_AllowCredential : public TqrvWebAuthn_JSON {
- public:
-  // {"id":..,"type":..[,"transports":[..]]} ("transports" only when not empty).
-  std::string AsJSON() override;
-
-  // base64url credential id.
-  std::string Id;
-  // The credential type ("public-key").
-  std::string _Type;
-  std::vector<std::string> Transports;
-};
-
-// The owning list of allow-list entries.
-class TqrvWebAuthn_AllowCredentials {
- public:
-  // Appends a new empty entry and returns it.
-  TqrvWebAuthn_AllowCredential& Add();
-  // Appends an entry built from a stored credential: Id = its record's
-  // CredentialId, _Type = CredentialType, Transports = its Transports text
-  // split back into items (see SplitTransports).
-  TqrvWebAuthn_AllowCredential& AddCredential(const TqrvWebAuthn_Credential& aCredential);
-  // The first entry whose Id equals aId exactly, or nullptr.
-  TqrvWebAuthn_AllowCredential* GetCredential(const std::string& aId) const;
-  void Clear() { FItems.clear(); }
-  int Count() const { return static_cast<int>(FItems.size()); }
-  bool Empty() const { return FItems.empty(); }
-  TqrvWebAuthn_AllowCredential& operator[](int aIndex) const { return *FItems.at(static_cast<size_t>(aIndex)); }
-  const std::vector<std::unique_ptr<TqrvWebAuthn_AllowCredential>>& Items() const { return FItems; }
-
- private:
-  std::vector<std::unique_ptr<TqrvWebAuthn_AllowCredential>> FItems;
 };
 
 // The request options ("PublicKeyCredentialRequestOptions").

@@ -161,10 +161,20 @@ std::shared_ptr<TqrvWebAuthn_Authentication> TqrvWebAuthn_Authentications::AddAu
     std::unique_ptr<TqrvWebAuthn_AuthenticationOptions_Request>&& aRequest,
     std::unique_ptr<TqrvWebAuthn_AuthenticationOptions_Response>&& aResponse,
     std::shared_ptr<TqrvWebAuthn_Credential> aCredential) {
+  std::vector<std::shared_ptr<TqrvWebAuthn_Credential>> credentials;
+  if (aCredential) credentials.push_back(std::move(aCredential));
+  return AddAuthentication(std::move(aRequest), std::move(aResponse), std::move(credentials));
+}
+
+std::shared_ptr<TqrvWebAuthn_Authentication> TqrvWebAuthn_Authentications::AddAuthentication(
+    std::unique_ptr<TqrvWebAuthn_AuthenticationOptions_Request>&& aRequest,
+    std::unique_ptr<TqrvWebAuthn_AuthenticationOptions_Response>&& aResponse,
+    std::vector<std::shared_ptr<TqrvWebAuthn_Credential>> aCredentials) {
   auto authentication = std::make_shared<TqrvWebAuthn_Authentication>();
   const TqrvWebAuthnTime now = authentication->CreatedAt;
   authentication->ExpiresAt = now + std::chrono::milliseconds(Timeout());
-  authentication->SetCredential(std::move(aCredential));
+  authentication->SetCredential(aCredentials.empty() ? nullptr : aCredentials.front());
+  authentication->FCredentials = std::move(aCredentials);
   authentication->SetRequest(std::move(aRequest));
   authentication->SetResponse(std::move(aResponse));
   try {
@@ -212,6 +222,16 @@ std::shared_ptr<TqrvWebAuthn_Credential> TqrvWebAuthn_Credentials::GetCredential
   return FindFirstAs<TqrvWebAuthn_Credential>([&](const TqrvWebAuthn_Credential& credential) {
     return credential.CredentialRecord().Username == aUserName;
   });
+}
+
+std::vector<std::shared_ptr<TqrvWebAuthn_Credential>> TqrvWebAuthn_Credentials::GetCredentialsByUserName(
+    const std::string& aUserName) const {
+  std::vector<std::shared_ptr<TqrvWebAuthn_Credential>> found;
+  ForEach([&](const TItem& aItem) {
+    auto credential = std::dynamic_pointer_cast<TqrvWebAuthn_Credential>(aItem);
+    if (credential && credential->CredentialRecord().Username == aUserName) found.push_back(std::move(credential));
+  });
+  return found;
 }
 
 }  // namespace qrv

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "qrvWebAuthn_Classes_Options.h"
 #include "qrvWebAuthn_Classes_Record.h"
@@ -72,11 +73,16 @@ class TqrvWebAuthn_Registration : public TqrvQueueItemBase {
   TqrvWebAuthnRegistrationState GetState(TqrvWebAuthnTime aNow);
   void SetState(TqrvWebAuthnRegistrationState aValue) { FState.store(aValue); }
 
+  // The attestation type the verification found (none until verified).
+  TqrvWebAuthnAttestationType AttestationType() const { return FAttestationType.load(); }
+  void SetAttestationType(TqrvWebAuthnAttestationType aValue) { FAttestationType.store(aValue); }
+
  private:
   friend class TqrvWebAuthn_Registrations;
   std::unique_ptr<TqrvWebAuthn_RegistrationOptions_Request> FRequest;
   std::unique_ptr<TqrvWebAuthn_RegistrationOptions_Response> FResponse;
   std::atomic<TqrvWebAuthnRegistrationState> FState{waunrsRegistrationOptions};
+  std::atomic<TqrvWebAuthnAttestationType> FAttestationType{waunatNone};
 };
 
 // A pending authentication. Its credential is a shared reference: one made
@@ -101,6 +107,9 @@ class TqrvWebAuthn_Authentication : public TqrvQueueItemBase {
   const std::shared_ptr<TqrvWebAuthn_Credential>& Credential() const { return FCredential; }
   // Replaces the credential (the previous reference is released).
   void SetCredential(std::shared_ptr<TqrvWebAuthn_Credential> aValue) { FCredential = std::move(aValue); }
+  // All credentials the options allowed (the first is Credential() until the
+  // verification picks the one the assertion names).
+  const std::vector<std::shared_ptr<TqrvWebAuthn_Credential>>& Credentials() const { return FCredentials; }
 
   // As TqrvWebAuthn_Registration::GetState: waunasAuthenticationOptions turns
   // into waunasAuthenticationOptionsExpired once now is later than ExpiresAt.
@@ -121,6 +130,7 @@ class TqrvWebAuthn_Authentication : public TqrvQueueItemBase {
   std::unique_ptr<TqrvWebAuthn_AuthenticationOptions_Request> FRequest;
   std::unique_ptr<TqrvWebAuthn_AuthenticationOptions_Response> FResponse;
   std::shared_ptr<TqrvWebAuthn_Credential> FCredential;
+  std::vector<std::shared_ptr<TqrvWebAuthn_Credential>> FCredentials;
   std::atomic<TqrvWebAuthnAuthenticationState> FState{waunasAuthenticationOptions};
 };
 
@@ -189,6 +199,11 @@ class TqrvWebAuthn_Authentications : public TqrvWebAuthn_PendingStore {
       std::unique_ptr<TqrvWebAuthn_AuthenticationOptions_Request>&& aRequest,
       std::unique_ptr<TqrvWebAuthn_AuthenticationOptions_Response>&& aResponse,
       std::shared_ptr<TqrvWebAuthn_Credential> aCredential);
+  // The same with several credentials (Credential = the first, or nullptr).
+  std::shared_ptr<TqrvWebAuthn_Authentication> AddAuthentication(
+      std::unique_ptr<TqrvWebAuthn_AuthenticationOptions_Request>&& aRequest,
+      std::unique_ptr<TqrvWebAuthn_AuthenticationOptions_Response>&& aResponse,
+      std::vector<std::shared_ptr<TqrvWebAuthn_Credential>> aCredentials);
   // The record with that challenge, or nullptr.
   std::shared_ptr<TqrvWebAuthn_Authentication> GetAuthentication(const std::string& aChallenge) const;
 
@@ -211,6 +226,9 @@ class TqrvWebAuthn_Credentials : public TqrvQueue {
   // text exactly (case-sensitive), or nullptr. One locked scan.
   std::shared_ptr<TqrvWebAuthn_Credential> GetCredentialByCredentialId(const std::string& aCredentialId) const;
   std::shared_ptr<TqrvWebAuthn_Credential> GetCredentialByUserName(const std::string& aUserName) const;
+  // Every credential whose record's Username equals the text exactly, in
+  // store order. One locked scan.
+  std::vector<std::shared_ptr<TqrvWebAuthn_Credential>> GetCredentialsByUserName(const std::string& aUserName) const;
 };
 
 }  // namespace qrv

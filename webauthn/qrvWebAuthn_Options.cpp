@@ -26,6 +26,7 @@ void TqrvWSWebAuthn_Options::Assign(const TqrvWSWebAuthn_Options& aSource) {
   FAlgorithms = aSource.FAlgorithms;
   FAllowCredentials = aSource.FAllowCredentials;
   FAllowSignCountLessOrEqualStoredValue = aSource.FAllowSignCountLessOrEqualStoredValue;
+  FExcludeCredentials = aSource.FExcludeCredentials;
   FOrigins.Assign(aSource.FOrigins);
   FRelyingParty = aSource.FRelyingParty;
   FAttestationPolicy.Assign(aSource.FAttestationPolicy);

@@ -73,6 +73,10 @@ class TqrvWSWebAuthn_Options {
   void SetAllowCredentials(bool aValue) { FAllowCredentials = aValue; }
   bool AllowSignCountLessOrEqualStoredValue() const { return FAllowSignCountLessOrEqualStoredValue; }
   void SetAllowSignCountLessOrEqualStoredValue(bool aValue) { FAllowSignCountLessOrEqualStoredValue = aValue; }
+  // Registration options list the user's existing credentials in
+  // "excludeCredentials", so an authenticator cannot be registered twice.
+  bool ExcludeCredentials() const { return FExcludeCredentials; }
+  void SetExcludeCredentials(bool aValue) { FExcludeCredentials = aValue; }
   TqrvWSWebAuthnOrigins_Options& Origins() { return FOrigins; }
   const TqrvWSWebAuthnOrigins_Options& Origins() const { return FOrigins; }
   void SetOrigins(const TqrvWSWebAuthnOrigins_Options& aValue) { FOrigins.Assign(aValue); }
@@ -91,6 +95,7 @@ class TqrvWSWebAuthn_Options {
   TqrvWebAuthnAlgorithms FAlgorithms{waunalgES256, waunalgRS256};
   bool FAllowCredentials = true;
   bool FAllowSignCountLessOrEqualStoredValue = false;
+  bool FExcludeCredentials = false;
   TqrvWSWebAuthnOrigins_Options FOrigins;
   std::string FRelyingParty = "localhost";
   TqrvWSWebAuthnAttestation_Policy FAttestationPolicy;

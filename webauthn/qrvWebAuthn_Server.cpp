@@ -39,6 +39,20 @@ std::string ReplaceAll(std::string aText, const std::string& aFrom, const std::s
 
 }  // namespace
 
+std::vector<std::shared_ptr<TqrvWebAuthn_Credential>> engine_detail::CopiedCredentials(
+    std::vector<std::unique_ptr<TqrvWebAuthn_CredentialRecord>>& aRecords) {
+  std::vector<std::shared_ptr<TqrvWebAuthn_Credential>> credentials;
+  for (auto& record : aRecords) {
+    if (!record) continue;
+    auto owned = std::make_shared<TqrvWebAuthn_Credential>();
+    owned->CredentialRecord().ReadJSON(record->AsJSON());
+    record.reset();
+    credentials.push_back(std::move(owned));
+  }
+  aRecords.clear();
+  return credentials;
+}
+
 // ---- Construction, options, stores --------------------------------------------------
 
 TqrvWebAuthn_Server::TqrvWebAuthn_Server() : FWebAuthnOptions(std::make_shared<const TqrvWSWebAuthn_Options>()) {}
@@ -223,6 +237,27 @@ bool TqrvWebAuthn_Server::DoAuthenticationRequestEvent(
   bool accept = true;
   if (OnWebAuthnAuthenticationRequest) OnWebAuthnAuthenticationRequest(this, aRequest, aCredentialRecord, accept);
   return accept;
+}
+
+void TqrvWebAuthn_Server::DoRegistrationRequestEvent(TqrvWebAuthn_RegistrationOptions_Request& aRequest,
+                                                     TqrvWebAuthnCredentialRecords& aCredentialRecords) {
+  aCredentialRecords.clear();
+  if (OnWebAuthnRegistrationRequest) OnWebAuthnRegistrationRequest(this, aRequest, aCredentialRecords);
+}
+
+bool TqrvWebAuthn_Server::DoAuthenticationRequestCredentialsEvent(TqrvWebAuthn_AuthenticationOptions_Request& aRequest,
+                                                                  TqrvWebAuthnCredentialRecords& aCredentialRecords) {
+  aCredentialRecords.clear();
+  bool accept = true;
+  if (OnWebAuthnAuthenticationRequestCredentials)
+    OnWebAuthnAuthenticationRequestCredentials(this, aRequest, aCredentialRecords, accept);
+  return accept;
+}
+
+void TqrvWebAuthn_Server::DoAuthenticationCredentialEvent(
+    TqrvWebAuthn_AuthenticationVerify_Request& aRequest, std::unique_ptr<TqrvWebAuthn_CredentialRecord>& aCredentialRecord) {
+  aCredentialRecord.reset();
+  if (OnWebAuthnAuthenticationCredential) OnWebAuthnAuthenticationCredential(this, aRequest, aCredentialRecord);
 }
 
 bool TqrvWebAuthn_Server::DoAuthenticationSuccessfulEvent(TqrvWebAuthn_AuthenticationVerify_Request& aRequest,

@@ -46,6 +46,7 @@ class TqrvWebAuthn_CredentialRecord;
 class TqrvWebAuthn_Credentials;
 class TqrvWebAuthn_Registration;
 class TqrvWebAuthn_RegistrationCeremony;
+class TqrvWebAuthn_RegistrationOptions_Request;
 class TqrvWebAuthn_RegistrationVerify_Request;
 class TqrvWebAuthn_Registrations;
 class TqrvWebAuthn_MDS;
@@ -93,6 +94,24 @@ using TqrvWebAuthnOnRegistrationError =
 using TqrvWebAuthnOnAuthenticationRequest =
     std::function<void(TqrvWebAuthn_Server* Sender, TqrvWebAuthn_AuthenticationOptions_Request& aRequest,
                        std::unique_ptr<TqrvWebAuthn_CredentialRecord>& CredentialRecord, bool& Accept)>;
+// Records handed to the engine by a handler; the engine copies and disposes of them.
+using TqrvWebAuthnCredentialRecords = std::vector<std::unique_ptr<TqrvWebAuthn_CredentialRecord>>;
+// With ExcludeCredentials on: a handler adds the credentials the user named in
+// the request already has (CredentialRecords starts empty).
+using TqrvWebAuthnOnRegistrationRequest =
+    std::function<void(TqrvWebAuthn_Server* Sender, TqrvWebAuthn_RegistrationOptions_Request& aRequest,
+                       TqrvWebAuthnCredentialRecords& CredentialRecords)>;
+// Like OnWebAuthnAuthenticationRequest, for several records: all of them go
+// into the allow list and the assertion is verified against the one it names.
+using TqrvWebAuthnOnAuthenticationRequestCredentials =
+    std::function<void(TqrvWebAuthn_Server* Sender, TqrvWebAuthn_AuthenticationOptions_Request& aRequest,
+                       TqrvWebAuthnCredentialRecords& CredentialRecords, bool& Accept)>;
+// A login without a user name: a handler may supply the record of the
+// assertion's credential id (CredentialRecord starts empty); without one the
+// engine looks in its credential store by the user handle.
+using TqrvWebAuthnOnAuthenticationCredential =
+    std::function<void(TqrvWebAuthn_Server* Sender, TqrvWebAuthn_AuthenticationVerify_Request& aRequest,
+                       std::unique_ptr<TqrvWebAuthn_CredentialRecord>& CredentialRecord)>;
 using TqrvWebAuthnOnAuthenticationSuccessful =
     std::function<void(TqrvWebAuthn_Server* Sender, TqrvWebAuthn_AuthenticationVerify_Request& aRequest,
                        TqrvWebAuthn_Authentication& aAuthentication, bool& Accept)>;
@@ -162,6 +181,9 @@ class TqrvWebAuthn_Server : public TqrvWebAuthn_Component {
   TqrvWebAuthnOnRegistrationValidateCredentialId OnWebAuthnRegistrationValidateCredentialId;
   TqrvWebAuthnOnAuthenticationSuccessful OnWebAuthnAuthenticationSuccessful;
   TqrvWebAuthnOnRegistrationError OnWebAuthnRegistrationError;
+  TqrvWebAuthnOnRegistrationRequest OnWebAuthnRegistrationRequest;
+  TqrvWebAuthnOnAuthenticationRequestCredentials OnWebAuthnAuthenticationRequestCredentials;
+  TqrvWebAuthnOnAuthenticationCredential OnWebAuthnAuthenticationCredential;
 
  protected:
   // Makes the metadata client for one lookup. Overridable; the default gives
@@ -197,6 +219,12 @@ class TqrvWebAuthn_Server : public TqrvWebAuthn_Component {
                                         TqrvWebAuthn_Registration* aRegistration, const std::string& aError);
   virtual bool DoAuthenticationRequestEvent(TqrvWebAuthn_AuthenticationOptions_Request& aRequest,
                                             std::unique_ptr<TqrvWebAuthn_CredentialRecord>& aCredentialRecord);
+  virtual void DoRegistrationRequestEvent(TqrvWebAuthn_RegistrationOptions_Request& aRequest,
+                                          TqrvWebAuthnCredentialRecords& aCredentialRecords);
+  virtual bool DoAuthenticationRequestCredentialsEvent(TqrvWebAuthn_AuthenticationOptions_Request& aRequest,
+                                                       TqrvWebAuthnCredentialRecords& aCredentialRecords);
+  virtual void DoAuthenticationCredentialEvent(TqrvWebAuthn_AuthenticationVerify_Request& aRequest,
+                                               std::unique_ptr<TqrvWebAuthn_CredentialRecord>& aCredentialRecord);
   virtual bool DoAuthenticationSuccessfulEvent(TqrvWebAuthn_AuthenticationVerify_Request& aRequest,
                                                TqrvWebAuthn_Authentication& aAuthentication);
   virtual void DoAuthenticationErrorEvent(TqrvWebAuthn_AuthenticationVerify_Request& aRequest,

@@ -26,34 +26,31 @@ void TqrvWebAuthn_Server::DoAuthenticationOptions(const std::string& aPayload, s
   auto request = std::make_unique<TqrvWebAuthn_AuthenticationOptions_Request>();
   request->ReadJSON(aPayload);
 
-  std::unique_ptr<TqrvWebAuthn_CredentialRecord> supplied;
-  if (!DoAuthenticationRequestEvent(*request, supplied)) Fail(SUnauthorized);
+  TqrvWebAuthnCredentialRecords supplied(1);
+  if (!DoAuthenticationRequestEvent(*request, supplied.front())) Fail(SUnauthorized);
+  TqrvWebAuthnCredentialRecords several;
+  if (!DoAuthenticationRequestCredentialsEvent(*request, several)) Fail(SUnauthorized);
+  for (auto& record : several) supplied.push_back(std::move(record));
 
-  std::shared_ptr<TqrvWebAuthn_Credential> credential;
-  if (supplied) {
-    // A copy through the record's JSON text; the handler's record is released.
-    auto owned = std::make_shared<TqrvWebAuthn_Credential>();
-    owned->CredentialRecord().ReadJSON(supplied->AsJSON());
-    supplied.reset();
-    credential = std::move(owned);
-  }
-  if (!request->Username.empty() && !credential) {
-    credential = GetCredentials().GetCredentialByUserName(request->Username);
-    if (!credential) Fail(SUnauthorized);
+  std::vector<std::shared_ptr<TqrvWebAuthn_Credential>> credentials = CopiedCredentials(supplied);
+  if (!request->Username.empty() && credentials.empty()) {
+    credentials = GetCredentials().GetCredentialsByUserName(request->Username);
+    if (credentials.empty()) Fail(SUnauthorized);
   }
 
   auto response = std::make_unique<TqrvWebAuthn_AuthenticationOptions_Response>();
   response->Challenge = NewChallenge();
   response->Timeout = static_cast<std::uint32_t>(std::max<std::int32_t>(options.Timeout(), 0));
   response->RpId = options.RelyingParty();
-  if (options.AllowCredentials() && credential) response->AllowCredentials.AddCredential(*credential);
+  if (options.AllowCredentials())
+    for (const auto& credential : credentials) response->AllowCredentials.AddCredential(*credential);
   response->UserVerification = waunuvPreferred;
 
   const std::string text = response->AsJSON();
   {
     std::lock_guard<std::mutex> lock(FPendingAddLock);
     Authentications(options.Timeout())
-        .AddAuthentication(std::move(request), std::move(response), std::move(credential));
+        .AddAuthentication(std::move(request), std::move(response), std::move(credentials));
   }
   aResult = text;
 }
@@ -135,6 +132,12 @@ void TqrvWebAuthn_Server::DoAuthenticationVerifyAssertion(TqrvWebAuthn_Authentic
   // 2./3. The credential record: the pending one for a named user, the stored
   // one of the user handle for a discoverable credential.
   if (optionsRequest && !optionsRequest->Username.empty()) {
+    // Of several credentials of the user, the one the assertion names.
+    for (const auto& candidate : aAuthentication.Credentials())
+      if (candidate->CredentialRecord().CredentialId == request.RawId) {
+        aAuthentication.SetCredential(candidate);
+        break;
+      }
     const std::shared_ptr<TqrvWebAuthn_Credential>& credential = aAuthentication.Credential();
     if (!credential) Fail(Format(SCredentialIdNotExists, request.Id.c_str()));
     const TqrvWebAuthn_CredentialRecord& record = credential->CredentialRecord();
@@ -143,7 +146,16 @@ void TqrvWebAuthn_Server::DoAuthenticationVerifyAssertion(TqrvWebAuthn_Authentic
       FailExpected("credentialRecord.UserHandle", response.UserHandle, record.UserId);
   } else {
     if (response.UserHandle.empty()) Fail(Format(SFieldEmpty, "response.userHandle"));
-    std::shared_ptr<TqrvWebAuthn_Credential> stored = GetCredentials().GetCredentialByUserId(response.UserHandle);
+    std::unique_ptr<TqrvWebAuthn_CredentialRecord> supplied;
+    DoAuthenticationCredentialEvent(request, supplied);
+    std::shared_ptr<TqrvWebAuthn_Credential> stored;
+    if (supplied) {
+      TqrvWebAuthnCredentialRecords one;
+      one.push_back(std::move(supplied));
+      stored = CopiedCredentials(one).front();
+    } else {
+      stored = GetCredentials().GetCredentialByUserId(response.UserHandle);
+    }
     if (!stored) Fail(Format(SCredentialIdNotExists, response.UserHandle.c_str()));
     aAuthentication.SetCredential(stored);
     const TqrvWebAuthn_CredentialRecord& record = stored->CredentialRecord();

@@ -49,6 +49,16 @@ void TqrvWebAuthn_Server::DoRegistrationOptions(const std::string& aPayload, std
   response->Hints = request->Hints;
   response->Extensions.CredProps.Enabled = true;
 
+  if (options.ExcludeCredentials()) {
+    TqrvWebAuthnCredentialRecords supplied;
+    DoRegistrationRequestEvent(*request, supplied);
+    std::vector<std::shared_ptr<TqrvWebAuthn_Credential>> existing = CopiedCredentials(supplied);
+    for (auto& stored : GetCredentials().GetCredentialsByUserName(request->Username)) existing.push_back(std::move(stored));
+    for (const auto& credential : existing)
+      if (!response->ExcludeCredentials.GetCredential(credential->CredentialRecord().CredentialId))
+        response->ExcludeCredentials.AddCredential(*credential);
+  }
+
   aResult = response->AsJSON();
 
   // One step with the store's timeout, so a concurrent change of Timeout
@@ -80,6 +90,7 @@ std::shared_ptr<TqrvWebAuthn_Registration> TqrvWebAuthn_Server::DoRegistrationVe
   DoRegistrationVerifyAuthData(*registration, aCeremony, statement);
   DoValidateAttestationTrust(aCeremony, statement);
   DoRegistrationVerifyCredentialId(aCeremony);
+  registration->SetAttestationType(statement.AttestationType);
 
   // The record keeps the "id" the browser sent; it must name the credential
   // the authenticator attested, or the record would carry an unattested id.

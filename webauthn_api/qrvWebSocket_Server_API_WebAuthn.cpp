@@ -160,6 +160,26 @@ void TqrvWSServer_API_WebAuthn::BindEngineEvents(TqrvWebAuthn_Server& aEngine) {
       OnWebAuthnAuthenticationSuccessful(this, aRequest, aAuthentication, Accept);
     }
   };
+  aEngine.OnWebAuthnRegistrationRequest = [this](TqrvWebAuthn_Server*, TqrvWebAuthn_RegistrationOptions_Request& aRequest,
+                                                 TqrvWebAuthnCredentialRecords& CredentialRecords) {
+    if (OnWebAuthnRegistrationRequest) {
+      OnWebAuthnRegistrationRequest(this, aRequest, CredentialRecords);
+    }
+  };
+  aEngine.OnWebAuthnAuthenticationRequestCredentials =
+      [this](TqrvWebAuthn_Server*, TqrvWebAuthn_AuthenticationOptions_Request& aRequest,
+             TqrvWebAuthnCredentialRecords& CredentialRecords, bool& Accept) {
+        if (OnWebAuthnAuthenticationRequestCredentials) {
+          OnWebAuthnAuthenticationRequestCredentials(this, aRequest, CredentialRecords, Accept);
+        }
+      };
+  aEngine.OnWebAuthnAuthenticationCredential = [this](TqrvWebAuthn_Server*,
+                                                      TqrvWebAuthn_AuthenticationVerify_Request& aRequest,
+                                                      std::unique_ptr<TqrvWebAuthn_CredentialRecord>& CredentialRecord) {
+    if (OnWebAuthnAuthenticationCredential) {
+      OnWebAuthnAuthenticationCredential(this, aRequest, CredentialRecord);
+    }
+  };
   aEngine.OnWebAuthnAuthenticationError = [this](TqrvWebAuthn_Server*,
                                                  TqrvWebAuthn_AuthenticationVerify_Request& aRequest,
                                                  const std::string& aError) {

@@ -137,6 +137,15 @@ using TqrvWSWebAuthnOnRegistrationError =
 using TqrvWSWebAuthnOnAuthenticationRequest =
     std::function<void(TqrvComponent_Base* Sender, TqrvWebAuthn_AuthenticationOptions_Request& aRequest,
                        std::unique_ptr<TqrvWebAuthn_CredentialRecord>& CredentialRecord, bool& Accept)>;
+using TqrvWSWebAuthnOnRegistrationRequest =
+    std::function<void(TqrvComponent_Base* Sender, TqrvWebAuthn_RegistrationOptions_Request& aRequest,
+                       TqrvWebAuthnCredentialRecords& CredentialRecords)>;
+using TqrvWSWebAuthnOnAuthenticationRequestCredentials =
+    std::function<void(TqrvComponent_Base* Sender, TqrvWebAuthn_AuthenticationOptions_Request& aRequest,
+                       TqrvWebAuthnCredentialRecords& CredentialRecords, bool& Accept)>;
+using TqrvWSWebAuthnOnAuthenticationCredential =
+    std::function<void(TqrvComponent_Base* Sender, TqrvWebAuthn_AuthenticationVerify_Request& aRequest,
+                       std::unique_ptr<TqrvWebAuthn_CredentialRecord>& CredentialRecord)>;
 using TqrvWSWebAuthnOnAuthenticationSuccessful =
     std::function<void(TqrvComponent_Base* Sender, TqrvWebAuthn_AuthenticationVerify_Request& aRequest,
                        TqrvWebAuthn_Authentication& aAuthentication, bool& Accept)>;
@@ -194,6 +203,10 @@ class TqrvWSServer_API_WebAuthn : public TqrvWSAPI_server {
   TqrvWSWebAuthnOnAuthenticationRequest OnWebAuthnAuthenticationRequest;
   TqrvWSWebAuthnOnAuthenticationSuccessful OnWebAuthnAuthenticationSuccessful;
   TqrvWSWebAuthnOnAuthenticationError OnWebAuthnAuthenticationError;
+  // Several credentials per user (see the engine's events of the same names).
+  TqrvWSWebAuthnOnRegistrationRequest OnWebAuthnRegistrationRequest;
+  TqrvWSWebAuthnOnAuthenticationRequestCredentials OnWebAuthnAuthenticationRequestCredentials;
+  TqrvWSWebAuthnOnAuthenticationCredential OnWebAuthnAuthenticationCredential;
 
  protected:
   // The engine for one request: created when missing, options copied in

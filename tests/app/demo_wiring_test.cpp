@@ -66,6 +66,7 @@ class DemoWiring : public ::testing::Test {
     });
     demo->SetCertificateFile(FFolder.File("qrv.pem"));
     demo->SetCredentialFile(FFolder.File("credential.txt"));
+    demo->SetCredentialDatabase(FFolder.File("credentials.db"));
     demo->SetDefaultPort(std::to_string(FPort));
     return demo;
   }
@@ -111,6 +112,8 @@ TEST_F(DemoWiring, DefaultsAreTheWindowsEdits) {
   EXPECT_EQ(demo.RelyingParty(), "localhost");
   EXPECT_EQ(demo.CertificateFile(), "qrv.pem");
   EXPECT_EQ(demo.CredentialFile(), "credential.txt");
+  EXPECT_EQ(demo.CredentialDatabase(), "credentials.db");
+  EXPECT_EQ(demo.CredentialRepository(), nullptr);  // opened by Start
   EXPECT_EQ(demo.TestPageURL(), "https://localhost:5433/qrvWebAuthn.html");
   EXPECT_FALSE(demo.Active());
   // The test page is off until Start.
@@ -119,6 +122,7 @@ TEST_F(DemoWiring, DefaultsAreTheWindowsEdits) {
   const auto options = demo.WebAuthnServer().WebAuthnOptions();
   EXPECT_EQ(options.Algorithms(), (TqrvWebAuthnAlgorithms{waunalgES256, waunalgRS256}));
   EXPECT_EQ(options.Timeout(), 60000);
+  EXPECT_TRUE(options.ExcludeCredentials());
   EXPECT_EQ(demo.Server().SSLOptions.CertFile, "qrv.pem");
   EXPECT_TRUE(demo.Server().Options.JavascriptFiles);
   EXPECT_FALSE(demo.Server().Options.HTMLFiles);
@@ -248,15 +252,13 @@ TEST_F(DemoWiring, LogEntriesOfSuccessfulAndFailedCalls) {
   EXPECT_EQ(entries[1].rfind("#exception: ", 0), 0u);
 }
 
-TEST_F(DemoWiring, CredentialSurvivesARestartForAnyUserName) {
-  softauth::SoftAuthenticator authenticator;
-  std::string record;
-  {
-    auto demo = MakeDemo();
-    demo->Start();
-    EXPECT_EQ(Register("bob", authenticator), "{\"verified\": \"ok\"}");
-    record = ReadFile(FFolder.File("credential.txt"));
-  }
+TEST_F(DemoWiring, CredentialFileStillHoldsTheLastRegistration) {
+  softauth::SoftAuthenticator first, second;
+  auto demo = MakeDemo();
+  demo->Start();
+  EXPECT_EQ(Register("bob", first), "{\"verified\": \"ok\"}");
+  EXPECT_EQ(Register("bob", second), "{\"verified\": \"ok\"}");
+  const std::string record = ReadFile(FFolder.File("credential.txt"));
   // The record's JSON and CR LF, nothing else, and no temporary file left.
   ASSERT_GE(record.size(), 2u);
   EXPECT_EQ(record.substr(record.size() - 2), "\r\n");
@@ -264,30 +266,15 @@ TEST_F(DemoWiring, CredentialSurvivesARestartForAnyUserName) {
   TqrvWebAuthn_CredentialRecord parsed;
   parsed.ReadJSON(record);
   EXPECT_EQ(parsed.Username, "bob");
-  EXPECT_EQ(parsed.CredentialId, authenticator.CredentialIdB64());
+  EXPECT_EQ(parsed.CredentialId, second.CredentialIdB64());
   EXPECT_EQ(parsed.AsJSON() + "\r\n", record);
   int files = 0;
   for (const auto& entry : std::filesystem::directory_iterator(FFolder.Path())) {
     files += entry.path().filename().string().rfind("credential.txt", 0) == 0;
   }
   EXPECT_EQ(files, 1);
-
-  // A new wiring (the program restarted): any user name gets the stored
-  // credential, and the assertion verifies.
-  auto demo = MakeDemo();
-  demo->Start();
-  const THttpAnswer options = Post(qrvWebAuthnAuthenticationOptionsEndpoint, "{\"username\":\"somebody-else\"}");
-  ASSERT_EQ(options.Status, 200) << options.Body;
-  EXPECT_NE(options.Body.find("\"id\":\"" + authenticator.CredentialIdB64() + "\""), std::string::npos)
-      << options.Body;
-  std::vector<std::string> entries;
-  entries = LogOf([&] {
-    const THttpAnswer verified = Post(qrvWebAuthnAuthenticationVerifyEndpoint,
-                                      authenticator.AssertionResponse(JsonString(options.Body, "challenge")));
-    EXPECT_EQ(verified.Status, 200) << verified.Body;
-  });
-  ASSERT_EQ(entries.size(), 3u);
-  EXPECT_EQ(entries[1], "#webauthn_authentication_successful");
+  // Both are in the store.
+  EXPECT_EQ(demo->CredentialRepository()->FindByUserName("bob").size(), 2u);
 }
 
 TEST_F(DemoWiring, WithoutTheFileOptionsAreTheEnginesOwn) {
@@ -319,20 +306,22 @@ TEST_F(DemoWiring, WithoutTheFileOptionsAreTheEnginesOwn) {
   }
 }
 
-TEST_F(DemoWiring, DamagedFileFailsAuthenticationOptions) {
+TEST_F(DemoWiring, DamagedFileIsNotImportedAndSaysWhy) {
   {
     std::ofstream out(FFolder.File("credential.txt"), std::ios::binary);
     out << "{\"CredentialType\":\"public-key\"}\r\n";
   }
   auto demo = MakeDemo();
-  demo->Start();
-  THttpAnswer answer;
-  const auto entries = LogOf([&] { answer = Post(qrvWebAuthnAuthenticationOptionsEndpoint, "{\"username\":\"x\"}"); });
-  EXPECT_EQ(answer.Status, 400);
-  const std::string message = ErrorOf(answer.Body);
-  EXPECT_FALSE(message.empty()) << answer.Body;
+  std::vector<std::string> entries = LogOf([&] { demo->Start(); });
   ASSERT_EQ(entries.size(), 2u);
-  EXPECT_EQ(entries[1], "#exception: " + message);
+  EXPECT_EQ(entries[0].rfind("#credential_import_error: ", 0), 0u) << entries[0];
+  EXPECT_EQ(demo->CredentialRepository()->Count(), 0u);
+  THttpAnswer answer;
+  entries = LogOf([&] { answer = Post(qrvWebAuthnAuthenticationOptionsEndpoint, "{\"username\":\"x\"}"); });
+  EXPECT_EQ(answer.Status, 400);
+  EXPECT_EQ(ErrorOf(answer.Body), "Unauthorized HTTP Request.");
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[1], "#exception: Unauthorized HTTP Request.");
 }
 
 TEST_F(DemoWiring, BrowserButtonsOpenTheTestPage) {

@@ -1,8 +1,9 @@
 // Real ceremonies in Chromium against the headless server, through the test
 // page: a passkey, a restart that brings the credential back from
-// "credential.txt", a U2F security key, a login without a user name, an
-// empty user name, injected authenticator faults and a replay, and an RS256
-// credential. Each case has its own server, folder and browser context.
+// "credentials.db", two authenticators of one user, a U2F security key, a
+// login without a user name, an empty user name, injected authenticator
+// faults and a replay, and an RS256 credential. Each case has its own
+// server, folder and browser contexts.
 //
 //   node tests/e2e/ceremonies_test.js <path of qrv-webauthn-server>
 'use strict';
@@ -169,24 +170,52 @@ async function main() {
       assert.deepStrictEqual(c.consoleErrors, []);
     });
 
-    await run('restart: the credential comes back from credential.txt', async (f) => {
+    await run('restart: the credential comes back from credentials.db, for its user only', async (f) => {
       const box = await f.server();
       const c = await f.open('ctap2');
       const reg = await s.registerOnPage(c.page, box.url, 'alice');
       assertRegistered(reg);
       const credentialId = reg.console['Registration Response'].id;
+      assert.ok(fs.existsSync(box.file('credentials.db')));
       await box.restart();
       const auth = await s.authenticateOnPage(c.page, box.url, 'alice');
       assertAuthenticated(auth);
       assert.deepStrictEqual(auth.console['Authentication Options'].allowCredentials.map((a) => a.id), [credentialId]);
-      // The file holds one credential, and it is offered whatever name asks.
-      const other = await s.authenticateOnPage(c.page, box.url, 'somebody-else');
-      assertAuthenticated(other);
-      assert.deepStrictEqual(other.console['Authentication Options'].allowCredentials.map((a) => a.id), [credentialId]);
-      await s.waitForLog(box.server, 11);
+      // Nobody else is offered alice's credential.
+      await s.waitForLog(box.server, 6);
+      const other = await s.postJSON(box.port, '/qrvWebAuthn/Authentication/Options', { username: 'somebody-else' });
+      assert.strictEqual(other.status, 400);
+      await s.waitForLog(box.server, 8);
       assert.deepStrictEqual(s.logShape(box.server.log), ['#Server Started', 'raw', 'response', 'raw',
-        '#webauthn_authentication_successful', 'response', 'raw', 'response', 'raw',
-        '#webauthn_authentication_successful', 'response']);
+        '#webauthn_authentication_successful', 'response', 'raw', '#exception']);
+      assert.strictEqual(s.logEntries(box.server.log)[7].text, '#exception: Unauthorized HTTP Request.');
+    });
+
+    await run('two authenticators of one user: both offered, each logs in, none registers twice', async (f) => {
+      const box = await f.server();
+      const first = await f.open('ctap2');
+      const second = await f.open('ctap2');
+      const ids = [];
+      for (const c of [first, second]) {
+        const reg = await s.registerOnPage(c.page, box.url, 'grace');
+        assertRegistered(reg);
+        ids.push(reg.console['Registration Response'].id);
+      }
+      // New registration options exclude both authenticators.
+      const options = await s.postJSON(box.port, '/qrvWebAuthn/Registration/Options', { username: 'grace', algorithms: [] });
+      assert.strictEqual(options.status, 200);
+      assert.deepStrictEqual(JSON.parse(options.text).excludeCredentials.map((e) => e.id), ids);
+      for (const [i, c] of [first, second].entries()) {
+        const auth = await s.authenticateOnPage(c.page, box.url, 'grace');
+        assertAuthenticated(auth);
+        assert.deepStrictEqual(auth.console['Authentication Options'].allowCredentials.map((a) => a.id), ids);
+        assert.strictEqual(auth.console['Authentication Response'].id, ids[i]);
+      }
+      // The browser refuses to register an authenticator the user already has.
+      const again = await s.registerOnPage(first.page, box.url, 'grace');
+      assert.strictEqual(again.success, '');
+      assert.strictEqual(again.error, 'Error: Authenticator was probably already registered by user');
+      assert.strictEqual((await first.credentials()).length, 1);
     });
 
     await run('U2F security key: fido-u2f registration and authentication', async (f) => {
@@ -227,42 +256,20 @@ async function main() {
       assert.ok(counters[0] > 0 && counters[1] > counters[0], `counters ${counters}`);
     });
 
-    await run('login without a user name needs the credential in the engine\'s store', async (f) => {
-      // The headless program keeps its credential only in "credential.txt"
-      // and offers no way to add one to the engine's store; a login without
-      // a user name takes its credential from that store by user handle, so
-      // it is refused with the engine's message.
+    await run('login without a user name: the browser picks the passkey', async (f) => {
       const box = await f.server();
       const c = await f.open('ctap2');
       const reg = await s.registerOnPage(c.page, box.url, 'carol');
       assertRegistered(reg);
-      // The log reaches the console through the event loop: wait for the
-      // registration's entries before counting from them.
-      await s.waitForLog(box.server, 6);
       const userId = reg.console['Registration Options'].user.id;
       const [stored] = await c.credentials();
       assert.strictEqual(stored.isResidentCredential, true);
-      const message = `The Credential Id ${userId} does not exists.`;
 
-      // With the file: the options offer its credential, the verification
-      // still looks in the store.
-      let first = s.logEntries(box.server.log).length;
-      const withFile = await s.authenticateOnPage(c.page, box.url, '');
-      assert.strictEqual(withFile.console['Authentication Options'].allowCredentials.length, 1);
-      assert.strictEqual(withFile.console['Authentication Response'].response.userHandle, userId);
-      await s.waitForLog(box.server, first + 5);
-      assertRefused(withFile, box.server, first + 2, 'authentication', message);
-
-      // Without the file: a discoverable login, the authenticator picks the
-      // resident credential itself.
-      fs.unlinkSync(box.file('credential.txt'));
-      first = s.logEntries(box.server.log).length;
       const discoverable = await s.authenticateOnPage(c.page, box.url, '');
+      assertAuthenticated(discoverable);
       assert.deepStrictEqual(discoverable.console['Authentication Options'].allowCredentials, []);
       assert.strictEqual(discoverable.console['Authentication Response'].response.userHandle, userId);
-      await s.waitForLog(box.server, first + 5);
-      assertRefused(discoverable, box.server, first + 2, 'authentication', message);
-      assert.strictEqual(s.logEntries(box.server.log).length, first + 5);
+      assert.strictEqual(discoverable.console['Authentication Response'].id, reg.console['Registration Response'].id);
     });
 
     await run('empty user name: message and nothing sent', async (f) => {
