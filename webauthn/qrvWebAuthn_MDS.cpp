@@ -125,8 +125,7 @@ std::string LatestStatus(const IqrvObjectJSON& aEntry) {
 TIndex BuildIndex(const TqrvMetadataBlob& aBlob) {
   TIndex index;
   index.NextUpdate = aBlob.NextUpdate;
-  TqrvJSON doc;
-  doc.Read(aBlob.Payload);
+  const TqrvJSON& doc = *aBlob.Document;
   IqrvObjectJSON entries = doc.Node("entries");
   if (!entries || !entries->HasJSONObject()) return index;
   for (int i = 0; i < entries->Count(); ++i) {

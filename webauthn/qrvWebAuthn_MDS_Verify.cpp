@@ -60,6 +60,7 @@ TqrvMetadataBlob VerifyMetadataBlob(const std::string& aText, const TqrvMetadata
     // text of another form lists nothing).
     TqrvMetadataBlob blob;
     if (parts.size() == 3) blob.Payload = Base64URLDecodeToString(parts[1]);
+    blob.Document = std::make_shared<const TqrvJSON>(blob.Payload);
     return blob;
   }
 
@@ -71,7 +72,8 @@ TqrvMetadataBlob VerifyMetadataBlob(const std::string& aText, const TqrvMetadata
   // 2. A payload with entries and a serial number.
   TqrvMetadataBlob blob;
   blob.Payload = Base64URLDecodeToString(parts[1]);
-  const TqrvJSON payload(blob.Payload);
+  blob.Document = std::make_shared<const TqrvJSON>(blob.Payload);
+  const TqrvJSON& payload = *blob.Document;
   const IqrvObjectJSON entries = payload.Node("entries");
   const IqrvObjectJSON number = payload.Node("no");
   if (!entries || !entries->HasJSONObject() || !number) Refuse("payload has no entries or no serial number.");

@@ -5,11 +5,13 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "qrvBase.h"
+#include "qrvJSON.h"
 
 namespace qrv {
 
@@ -29,6 +31,8 @@ struct TqrvMetadataTrust {
 // A BLOB that passed.
 struct TqrvMetadataBlob {
   std::string Payload;      // the payload's JSON text
+  // The payload parsed (read once: the real BLOB is megabytes).
+  std::shared_ptr<const TqrvJSON> Document;
   std::int64_t Number = 0;  // "no": the BLOB's serial number
   std::string NextUpdate;   // "nextUpdate" (YYYY-MM-DD), as written
 };
