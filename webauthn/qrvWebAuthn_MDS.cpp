@@ -375,8 +375,9 @@ std::string TodayUTC() {
 
 // One background refresh at a time. A refresh downloads beside the BLOB
 // file, checks what came, and only then puts file and index in place; the
-// lookups meanwhile answer from the index they have. After a failure the
-// next try waits a day.
+// lookups meanwhile answer from the index they have. One try a day per file:
+// after a failure, and also after a success that brought no newer
+// "nextUpdate" (the service has not published yet).
 class TRefresher {
  public:
   ~TRefresher() {
@@ -392,9 +393,9 @@ class TRefresher {
     if (aIndex.NextUpdate.empty() || aIndex.NextUpdate >= TodayUTC()) return;
     std::lock_guard<std::mutex> lock(FLock);
     if (FRunning) return;
-    const auto failed = FLastFailure.find(aPath);
-    if (failed != FLastFailure.end() && std::chrono::steady_clock::now() - failed->second < std::chrono::hours(24))
-      return;
+    const auto tried = FLastTry.find(aPath);
+    if (tried != FLastTry.end() && std::chrono::steady_clock::now() - tried->second < std::chrono::hours(24)) return;
+    FLastTry[aPath] = std::chrono::steady_clock::now();
     if (FThread.joinable()) FThread.join();  // the last refresh, already done
     FRunning = true;
     FThread = std::thread([this, aPath, aSettings] { Run(aPath, aSettings); });
@@ -402,7 +403,6 @@ class TRefresher {
 
  private:
   void Run(const std::string& aPath, TqrvWebAuthn_MDS::TDefaults aSettings) {
-    bool ok = false;
     const std::string fresh = aPath + ".fresh-" + std::to_string(::getpid());
     try {
       TqrvWebAuthn_MDS client;
@@ -421,21 +421,19 @@ class TRefresher {
       TFileState& state = Cache()[aPath];
       state.Index = index;
       if (::stat(aPath.c_str(), &st) == 0) state.Identity = IdentityOf(aPath, st);
-      ok = true;
       Log(aSettings, "The Metadata BLOB was refreshed.");
     } catch (const std::exception& e) {
       Log(aSettings, std::string("The Metadata BLOB refresh failed: ") + e.what());
     }
     std::remove(fresh.c_str());
     std::lock_guard<std::mutex> lock(FLock);
-    if (!ok) FLastFailure[aPath] = std::chrono::steady_clock::now();
     FRunning = false;
   }
 
   std::mutex FLock;
   std::thread FThread;
   bool FRunning = false;
-  std::map<std::string, std::chrono::steady_clock::time_point> FLastFailure;
+  std::map<std::string, std::chrono::steady_clock::time_point> FLastTry;
 };
 
 TRefresher& Refresher() {
