@@ -310,6 +310,24 @@ size_t WriteToFile(char* aData, size_t aSize, size_t aCount, void* aTarget) {
   return bytes;
 }
 
+// What every transfer of the metadata client does: verified TLS, a few
+// redirects within the allowed protocols, time-outs, a size limit.
+void SetTransferOptions(CURL* c, const std::string& aURL, const char* aProtocols, const std::string& aCAFile,
+                        long aConnectTimeoutMs, long aTimeoutMs, curl_off_t aMaxSize) {
+  curl_easy_setopt(c, CURLOPT_URL, aURL.c_str());
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, aProtocols);
+  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, aProtocols);
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(c, CURLOPT_MAXREDIRS, 5L);
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (!aCAFile.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, aCAFile.c_str());
+  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, aConnectTimeoutMs);
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, aTimeoutMs);
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, aMaxSize);
+}
+
 size_t WriteToMemory(char* aData, size_t aSize, size_t aCount, void* aTarget) {
   auto* target = static_cast<TBytes*>(aTarget);
   const size_t bytes = aSize * aCount;
@@ -326,18 +344,8 @@ std::optional<TBytes> FetchSmallDocument(const std::string& aURI, const TqrvWebA
   if (!curl) return std::nullopt;
   TBytes body;
   CURL* c = curl.get();
-  curl_easy_setopt(c, CURLOPT_URL, aURI.c_str());
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(c, CURLOPT_MAXREDIRS, 5L);
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (!aSettings.CAFile.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, aSettings.CAFile.c_str());
-  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, aSettings.ConnectTimeoutMs);
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, aSettings.TimeoutMs);
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, kMaxCRLSize);
+  SetTransferOptions(c, aURI, "http,https", aSettings.CAFile, aSettings.ConnectTimeoutMs, aSettings.TimeoutMs,
+                     kMaxCRLSize);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &WriteToMemory);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &body);
   if (curl_easy_perform(c) != CURLE_OK) return std::nullopt;
@@ -508,18 +516,7 @@ bool TqrvWebAuthn_MDS::DoDownloadFile(const std::string& aFileName) {
 
   char errorText[CURL_ERROR_SIZE] = {0};
   CURL* c = curl.get();
-  curl_easy_setopt(c, CURLOPT_URL, FURL.c_str());
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https");
-  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "https");
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(c, CURLOPT_MAXREDIRS, 5L);
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (!FCAFile.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, FCAFile.c_str());
-  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, FConnectTimeoutMs);
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, FTimeoutMs);
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, kMaxBlobSize);
+  SetTransferOptions(c, FURL, "https", FCAFile, FConnectTimeoutMs, FTimeoutMs, kMaxBlobSize);
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errorText);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &WriteToFile);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &target);

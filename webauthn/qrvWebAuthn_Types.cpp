@@ -1,6 +1,7 @@
 #include "qrvWebAuthn_Types.h"
 
 #include "qrvBase.h"
+#include "qrvWebAuthn_Helpers.h"
 
 namespace qrv {
 
@@ -103,16 +104,10 @@ TqrvWebAuthnAlgorithm TextToAlgorithm(std::string_view aText) {
 }
 
 std::int32_t AlgorithmToCOSE(TqrvWebAuthnAlgorithm aValue) {
-  switch (aValue) {
-    case waunalgES256: return -7;
-    case waunalgES384: return -35;
-    case waunalgES512: return -36;
-    case waunalgRS256: return -257;
-    case waunalgRS384: return -258;
-    case waunalgRS512: return -259;
-    case waunalgRS1: return -65535;
-  }
-  throw EqrvError(kUnknownAlgorithm);
+  // One table for the engine and the signature layer.
+  const int identifier = WebAuthnAlgorithmCOSEIdentifier(aValue);
+  if (identifier == 0) throw EqrvError(kUnknownAlgorithm);
+  return identifier;
 }
 
 bool TryCOSEToAlgorithm(std::int64_t aIdentifier, TqrvWebAuthnAlgorithm& aValue) {
