@@ -37,6 +37,7 @@ namespace qrv {
 
 class TqrvCOSEPublicKey;
 class TqrvWebAuthn_AttestationObject;
+class TqrvWebAuthn_AttestationObject_AuthData;
 class TqrvWebAuthn_Authentication;
 class TqrvWebAuthn_AuthenticationCeremony;
 class TqrvWebAuthn_AuthenticationOptions_Request;
@@ -44,6 +45,7 @@ class TqrvWebAuthn_AuthenticationVerify_Request;
 class TqrvWebAuthn_Authentications;
 class TqrvWebAuthn_CredentialRecord;
 class TqrvWebAuthn_Credentials;
+class TqrvWebAuthn_PublicKeyCredential;
 class TqrvWebAuthn_Registration;
 class TqrvWebAuthn_RegistrationCeremony;
 class TqrvWebAuthn_RegistrationVerify_Request;
@@ -214,6 +216,16 @@ class TqrvWebAuthn_Server : public TqrvWebAuthn_Component {
                                                  TqrvWebAuthnValidateAttestationStatement& aStatement);
 
  private:
+  // The credential's "type" is "public-key" and "rawId" names the bytes of
+  // "id" (both strict base64url); returns those bytes.
+  static TBytes VerifyCredentialType(const TqrvWebAuthn_PublicKeyCredential& aCredential);
+  // A registration's authenticator data holds attested credential data with
+  // a whole COSE key, an extension map exactly when ED says so, and no more.
+  static void VerifyAuthDataLayout(const TqrvWebAuthn_AttestationObject_AuthData& aAuthData);
+  // Moves a verified registration from its options state to the verify
+  // state, once: a second claim fails with the state message.
+  static void ClaimRegistration(TqrvWebAuthn_Registration& aRegistration);
+
   // SHA-256 of the relying party id, upper-case hexadecimal.
   std::string ExpectedRpIdHashHex(const std::string& aRelyingParty) const;
   // The last relying party id hashed, and its hash (checked on every ceremony).
