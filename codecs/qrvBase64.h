@@ -17,7 +17,9 @@ std::string Base64URLEncode(std::string_view data);
 
 // Tolerant decoding: accepts both alphabets ('-'/'_' and '+'/'/'), missing or
 // present '=' padding, and skips any other character (whitespace, line breaks).
-// Never throws; a dangling sixth bit group is dropped.
+// Never throws; a dangling sixth bit group is dropped. For stored or
+// published data (metadata, certificates); what a client sends goes through
+// the strict decoder below.
 TBytes Base64URLDecode(std::string_view text);
 std::string Base64URLDecodeToString(std::string_view text);
 

@@ -17,7 +17,9 @@
 // the snapshot current when it started, held by its ceremony object); the
 // stores are created once, under a lock; the test-and-set of a pending
 // authentication's state is one locked step, so of several simultaneous
-// verifications of one assertion only one can pass.
+// verifications of one assertion only one can pass; a pending registration
+// is claimed with one atomic exchange once its checks have passed, so it
+// registers one credential at most.
 #pragma once
 
 #include <cstdint>
