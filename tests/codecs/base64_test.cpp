@@ -58,7 +58,9 @@ TEST(Base64URL, StrictDecodingTakesOneFormPerValue) {
     EXPECT_EQ(IsBase64URLStrict(c.text), c.valid) << c.text;
     const std::optional<TBytes> bytes = Base64URLDecodeStrict(c.text);
     ASSERT_EQ(bytes.has_value(), c.valid) << c.text;
-    if (bytes) EXPECT_EQ(std::string(bytes->begin(), bytes->end()), c.bytes) << c.text;
+    if (bytes) {
+      EXPECT_EQ(std::string(bytes->begin(), bytes->end()), c.bytes) << c.text;
+    }
   }
   // The tolerant decoder stays as it was for the callers that rely on it.
   EXPECT_EQ(Base64URLDecodeToString("Zg==Zm9v"), "f");
