@@ -12,6 +12,15 @@ namespace qrv {
 
 using namespace engine_detail;
 
+namespace {
+
+// aBytes of the aSize bytes of authenticator data belong to nothing.
+[[noreturn]] void FailLeftOver(std::size_t aSize, std::size_t aBytes) {
+  Fail(Format(SInvalidLength, "AuthData", static_cast<int>(aSize), static_cast<int>(aSize - aBytes)));
+}
+
+}  // namespace
+
 // ---- Registration options ----------------------------------------------------------------
 
 void TqrvWebAuthn_Server::GetRegistrationOptionsResponse(const std::string& aPayload, std::string& aResult) {
@@ -168,16 +177,18 @@ void TqrvWebAuthn_Server::VerifyAuthDataLayout(const TqrvWebAuthn_AttestationObj
   if (!aAuthData.HasCredentialData) Fail(Format(SFieldEmpty, "AuthData.CredentialData"));
   if (!credentialData.CredentialPublicKeyComplete)
     Fail(Format(SInvalidValue, "AuthData.CredentialData.CredentialPublicKey"));
-  const bool extensionsFollow = credentialData.ExtensionsSize > 0;
+  const std::size_t size = aAuthData.GetAsBytes().size();
   const bool ed = aAuthData.Flags.ExtensionDataIncluded;
-  if (ed != extensionsFollow)
-    FailExpected("AuthData.Flags.ExtensionDataIncluded", ed ? "true" : "false", ed ? "false" : "true");
-  if (extensionsFollow && !credentialData.ExtensionsComplete) Fail(Format(SInvalidValue, "AuthData.Extensions"));
-  if (credentialData.TrailingBytes > 0) {
-    const std::size_t size = aAuthData.GetAsBytes().size();
-    Fail(Format(SInvalidLength, "AuthData", static_cast<int>(size),
-                static_cast<int>(size - credentialData.TrailingBytes)));
+  if (!ed) {
+    if (credentialData.ExtensionsSize == 0) return;
+    // An extension map the flags do not announce; anything else is left over.
+    if (credentialData.ExtensionsComplete)
+      FailExpected("AuthData.Flags.ExtensionDataIncluded", "false", "true");
+    FailLeftOver(size, credentialData.ExtensionsSize);
   }
+  if (credentialData.ExtensionsSize == 0) FailExpected("AuthData.Flags.ExtensionDataIncluded", "true", "false");
+  if (!credentialData.ExtensionsComplete) Fail(Format(SInvalidValue, "AuthData.Extensions"));
+  if (credentialData.TrailingBytes > 0) FailLeftOver(size, credentialData.TrailingBytes);
 }
 
 TBytes TqrvWebAuthn_Server::VerifyCredentialType(const TqrvWebAuthn_PublicKeyCredential& aCredential) {

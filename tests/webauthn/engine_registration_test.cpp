@@ -277,6 +277,10 @@ TEST_F(EngineTest, RegistrationAuthenticatorDataLayout) {
        "Invalid AuthData.Extensions Value."},
       {[&](RegistrationSpec& s) { s.Flags = atEd; s.AuthDataTail = extensionsAndMore; },
        "Invalid AuthData [" + std::to_string(whole) + "] Length. Expected Value " + std::to_string(whole - 1) + "."},
+      // Without ED, a byte behind the key that is no extension map is left over.
+      {[&](RegistrationSpec& s) { s.AuthDataTail = {0x00}; },
+       "Invalid AuthData [" + std::to_string(whole - extensions.size()) + "] Length. Expected Value " +
+           std::to_string(whole - extensions.size() - 1) + "."},
   };
   for (const auto& c : cases) {
     RegistrationSpec spec;
