@@ -85,6 +85,37 @@ TBytes Base64URLDecode(std::string_view text) {
   return out;
 }
 
+bool IsBase64URLStrict(std::string_view text) {
+  std::size_t end = text.size();
+  std::size_t padding = 0;
+  while (end > 0 && text[end - 1] == '=') {
+    --end;
+    ++padding;
+  }
+  // Padding completes a group of four: "xx==" or "xxx=", never more.
+  if (padding > 0 && (padding > 2 || text.size() % 4 != 0)) return false;
+  const std::size_t rest = end % 4;
+  if (rest == 1) return false;  // six bits cannot end a byte
+  if (padding > 0 && padding != 4 - rest) return false;
+  int last = 0;
+  for (std::size_t i = 0; i < end; ++i) {
+    const char c = text[i];
+    const bool url = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+                     c == '_';
+    if (!url) return false;
+    last = kDecode[static_cast<unsigned char>(c)];
+  }
+  // The bits of the last character that belong to no byte must be zero.
+  if (rest == 2) return (last & 0x0F) == 0;
+  if (rest == 3) return (last & 0x03) == 0;
+  return true;
+}
+
+std::optional<TBytes> Base64URLDecodeStrict(std::string_view text) {
+  if (!IsBase64URLStrict(text)) return std::nullopt;
+  return Base64URLDecode(text);
+}
+
 std::string Base64URLDecodeToString(std::string_view text) {
   const TBytes b = Base64URLDecode(text);
   return std::string(b.begin(), b.end());

@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "qrvBase64.h"
+#include "qrvUTF8.h"
 
 namespace qrv {
 namespace {
@@ -12,16 +13,19 @@ constexpr std::uint32_t kUnbounded = std::numeric_limits<std::uint32_t>::max();
 constexpr std::uint64_t kInt32Max = 0x7FFFFFFFull;
 constexpr std::uint64_t kInt64Max = 0x7FFFFFFFFFFFFFFFull;
 
-// Text bytes as they enter the tree: `"`, `\` and control bytes become \u00XX
-// so that no text can end a JSON string early or add members; every other
-// byte (also those above 127) stays as it is. The \u form (rather than \" and
-// \\) keeps member names free of a backslash right before the closing quote.
+// Text bytes as they enter the tree: bytes that are not well-formed UTF-8
+// become U+FFFD, so no answer, record or log line built from decoded CBOR can
+// carry invalid UTF-8; `"`, `\` and control bytes become \u00XX so that no
+// text can end a JSON string early or add members. The \u form (rather than
+// \" and \\) keeps member names free of a backslash right before the closing
+// quote.
 std::string EscapeText(const std::uint8_t* aData, std::size_t aSize) {
   static constexpr char kHex[] = "0123456789ABCDEF";
+  const std::string text = SanitizeUTF8(aData, aSize);
   std::string out;
-  out.reserve(aSize);
-  for (std::size_t i = 0; i < aSize; ++i) {
-    const std::uint8_t b = aData[i];
+  out.reserve(text.size());
+  for (const char c : text) {
+    const auto b = static_cast<std::uint8_t>(c);
     if (b < 0x20 || b == '"' || b == '\\') {
       out += "\\u00";
       out += kHex[b >> 4];

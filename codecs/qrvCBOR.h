@@ -21,8 +21,9 @@
 //   integer       number (beyond the signed 32-bit range: a 64-bit number, or
 //                 decimal number text beyond 64 bits)
 //   byte string   base64url text without padding
-//   text string   one character per byte (not decoded as UTF-8); `"`, `\`
-//                 and control bytes are written as \u00XX escapes, both in
+//   text string   UTF-8 as it is, each byte that is not well-formed UTF-8
+//                 as U+FFFD; `"`, `\` and control bytes are written as
+//                 \u00XX escapes, both in
 //                 values and in member names, so the members of the JSON are
 //                 exactly the entries of the CBOR map (read values back with
 //                 TqrvObjectJSON::ValueUnescaped when they may hold such bytes)
@@ -158,6 +159,9 @@ class TqrvCBOR {
   // The bytes of the last decode behind the decoded item; empty when
   // everything was consumed.
   TBytes RemainingBytes() const;
+  // True when the last decode read one whole map (every announced entry);
+  // false when the input ended inside it or its top-level item was no map.
+  bool CompleteMap() const { return FRoot == rtMap && FRootEntries >= FMemberLimit; }
 
   // The output document of the last decode.
   TqrvCBOR_JSON& JSON();

@@ -1,4 +1,5 @@
 #include "qrvSSL_ASN1.h"
+#include "qrvUTF8.h"
 
 #include <algorithm>
 #include <limits>
@@ -104,38 +105,6 @@ void AppendUTF8(std::string& aOut, std::uint32_t aCodePoint) {
   }
 }
 
-// Copies well-formed UTF-8 and puts U+FFFD for each byte that does not start
-// a well-formed sequence, so the result is always valid UTF-8.
-std::string SanitizeUTF8(const TBytes& aBytes) {
-  std::string out;
-  out.reserve(aBytes.size());
-  std::size_t i = 0;
-  const std::size_t n = aBytes.size();
-  while (i < n) {
-    const std::uint8_t b = aBytes[i];
-    std::size_t len = 0;
-    std::uint32_t cp = 0, min = 0;
-    if (b < 0x80) { len = 1; cp = b; }
-    else if ((b & 0xE0) == 0xC0) { len = 2; cp = b & 0x1F; min = 0x80; }
-    else if ((b & 0xF0) == 0xE0) { len = 3; cp = b & 0x0F; min = 0x800; }
-    else if ((b & 0xF8) == 0xF0) { len = 4; cp = b & 0x07; min = 0x10000; }
-    bool ok = len > 0 && i + len <= n;
-    for (std::size_t k = 1; ok && k < len; ++k) {
-      if ((aBytes[i + k] & 0xC0) != 0x80) ok = false;
-      else cp = (cp << 6) | (aBytes[i + k] & 0x3F);
-    }
-    if (ok && len > 1 && (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))) ok = false;
-    if (ok) {
-      out.append(reinterpret_cast<const char*>(&aBytes[i]), len);
-      i += len;
-    } else {
-      AppendUTF8(out, 0xFFFD);
-      ++i;
-    }
-  }
-  return out;
-}
-
 }  // namespace
 
 TqrvASN1::TqrvASN1(const TBytes& aData) { Decode(aData); }
@@ -197,7 +166,7 @@ TBytes TqrvASN1::GetOctetString() const { return FData; }
 std::string TqrvASN1::GetString() const {
   switch (FTag) {
     case asn1UTF8String:
-      return SanitizeUTF8(FData);
+      return SanitizeUTF8(FData.data(), FData.size());
     case asn1PrintableString:
     case asn1IA5String: {
       std::string out;

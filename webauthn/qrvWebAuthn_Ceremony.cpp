@@ -2,8 +2,27 @@
 
 #include "qrvBase64.h"
 #include "qrvWebAuthn_Classes_Internal.h"
+#include "qrvWebAuthn_Server_Internal.h"
 
 namespace qrv {
+
+using namespace engine_detail;
+
+namespace {
+
+// A base64url member of the request; anything but the strict form is refused
+// with the member's "Invalid ... Value." message.
+void RequireBase64URL(const std::string& aText, const char* aField) {
+  if (!IsBase64URLStrict(aText)) Fail(Format(SInvalidValue, aField));
+}
+
+}  // namespace
+
+TBytes DecodeRequestBase64URL(const std::string& aText, const char* aField) {
+  std::optional<TBytes> bytes = Base64URLDecodeStrict(aText);
+  if (!bytes) Fail(Format(SInvalidValue, aField));
+  return std::move(*bytes);
+}
 
 TqrvWebAuthn_Ceremony::TqrvWebAuthn_Ceremony(std::shared_ptr<const TqrvWSWebAuthn_Options> aOptions)
     : FOptions(std::move(aOptions)) {}
@@ -11,7 +30,7 @@ TqrvWebAuthn_Ceremony::TqrvWebAuthn_Ceremony(std::shared_ptr<const TqrvWSWebAuth
 TqrvWebAuthn_Ceremony::~TqrvWebAuthn_Ceremony() = default;
 
 const TBytes& TqrvWebAuthn_Ceremony::ClientDataBytes() {
-  if (!FClientDataBytes) FClientDataBytes = Base64URLDecode(ClientDataJSONText());
+  if (!FClientDataBytes) FClientDataBytes = DecodeRequestBase64URL(ClientDataJSONText(), "response.clientDataJSON");
   return *FClientDataBytes;
 }
 
@@ -40,6 +59,7 @@ const TqrvWebAuthn_ClientDataJSON& TqrvWebAuthn_Ceremony::ClientData() {
 
 TqrvWebAuthn_AttestationObject& TqrvWebAuthn_RegistrationCeremony::AttestationObject() {
   if (!FAttestationObject) {
+    RequireBase64URL(FRequest.Response.AttestationObject, "response.attestationObject");
     auto object = std::make_unique<TqrvWebAuthn_AttestationObject>();
     object->ReadCBOR(FRequest.Response.AttestationObject);
     FAttestationObject = std::move(object);
@@ -49,6 +69,7 @@ TqrvWebAuthn_AttestationObject& TqrvWebAuthn_RegistrationCeremony::AttestationOb
 
 TqrvWebAuthn_AttestationObject_AuthData& TqrvWebAuthn_AuthenticationCeremony::AuthData() {
   if (!FAuthData) {
+    RequireBase64URL(FRequest.Response.AuthenticatorData, "response.authenticatorData");
     auto authData = std::make_unique<TqrvWebAuthn_AttestationObject_AuthData>();
     authData->Read(FRequest.Response.AuthenticatorData);
     FAuthData = std::move(authData);
@@ -58,6 +79,7 @@ TqrvWebAuthn_AttestationObject_AuthData& TqrvWebAuthn_AuthenticationCeremony::Au
 
 TqrvWebAuthn_AttestationObject& TqrvWebAuthn_AuthenticationCeremony::AttestationObject() {
   if (!FAttestationObject) {
+    RequireBase64URL(FRequest.Response.AttestationObject, "response.attestationObject");
     auto object = std::make_unique<TqrvWebAuthn_AttestationObject>();
     object->ReadCBOR(FRequest.Response.AttestationObject);
     FAttestationObject = std::move(object);

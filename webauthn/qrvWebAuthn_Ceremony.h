@@ -20,6 +20,11 @@
 
 namespace qrv {
 
+// The bytes of a base64url member of a verify request (ids, user handle,
+// signature, ...), decoded strictly: any other form fails with "Invalid
+// <aField> Value.".
+TBytes DecodeRequestBase64URL(const std::string& aText, const char* aField);
+
 // What both verify ceremonies share: options and client data.
 class TqrvWebAuthn_Ceremony {
  public:
@@ -31,7 +36,8 @@ class TqrvWebAuthn_Ceremony {
   // The options every check of this ceremony uses.
   const TqrvWSWebAuthn_Options& Options() const { return *FOptions; }
 
-  // The client data bytes as received (base64url-decoded "clientDataJSON").
+  // The client data bytes as received ("clientDataJSON" decoded strictly:
+  // "Invalid response.clientDataJSON Value." otherwise).
   const TBytes& ClientDataBytes();
   // SHA-256 of those bytes: what the authenticator signed.
   const TBytes& ClientDataHash();

@@ -81,10 +81,20 @@ void TqrvWebAuthn_AttestationObject_AuthData_Credential_Data::Read(TqrvByteArray
                            static_cast<int>(CredentialIdLength)));
   const TBytes rest = aReader.ReadRemainingBytes();
   // The decoder stops after the COSE key; what follows is the extension map.
+  ExtensionsSize = TrailingBytes = 0;
+  ExtensionsComplete = false;
   const std::string key = CBOR().Decode(rest);
+  CredentialPublicKeyComplete = CBOR().CompleteMap();
   CredentialPublicKey.ReadJSON(key);
+  // Behind a cut-off key are the rest of its last item, not extensions.
+  if (!CredentialPublicKeyComplete) return;
   const TBytes extensions = CBOR().RemainingBytes();
-  if (!extensions.empty()) Extensions.ReadJSON(CBOR().Decode(extensions));
+  ExtensionsSize = extensions.size();
+  if (!extensions.empty()) {
+    Extensions.ReadJSON(CBOR().Decode(extensions));
+    ExtensionsComplete = CBOR().CompleteMap();
+    TrailingBytes = extensions.size() - static_cast<std::size_t>(CBOR().DecodedBytes());
+  }
 }
 
 std::string TqrvWebAuthn_AttestationObject_AuthData_Credential_Data::GetAaguidAsHex() const {
@@ -97,6 +107,7 @@ std::string TqrvWebAuthn_AttestationObject_AuthData_Credential_Data::CredentialI
 
 void TqrvWebAuthn_AttestationObject_AuthData::Read(const std::string& aText) {
   RawValue = aText;
+  HasCredentialData = false;
   FBytes = Base64URLDecode(aText);
   TqrvByteArray reader(FBytes);
   RpIdHash = reader.ReadBytes(32);
@@ -107,7 +118,10 @@ void TqrvWebAuthn_AttestationObject_AuthData::Read(const std::string& aText) {
                            static_cast<int>(counter.size()), 4));
   SignCount = (std::uint32_t(counter[0]) << 24) | (std::uint32_t(counter[1]) << 16) |
               (std::uint32_t(counter[2]) << 8) | std::uint32_t(counter[3]);
-  if (reader.HasData() && Flags.AttestedCredentialData) CredentialData.Read(reader);
+  if (reader.HasData() && Flags.AttestedCredentialData) {
+    HasCredentialData = true;
+    CredentialData.Read(reader);
+  }
 }
 
 

@@ -91,6 +91,13 @@ class TqrvWebAuthn_AttestationObject_AuthData_Credential_Data : public TqrvWebAu
   TBytes CredentialId;
   TqrvWebAuthn_CredentialPublicKey CredentialPublicKey;
   TqrvWebAuthn_Extensions Extensions;
+
+  // How the bytes were laid out, for the registration's structure checks
+  // (Read itself stays lenient: an assertion's copy is only skipped).
+  bool CredentialPublicKeyComplete = false;  // the COSE key map was there whole
+  std::size_t ExtensionsSize = 0;            // bytes behind the COSE key
+  bool ExtensionsComplete = false;           // those bytes began with a whole map
+  std::size_t TrailingBytes = 0;             // bytes behind that map
 };
 
 // Authenticator data (37 bytes and more).
@@ -109,6 +116,8 @@ class TqrvWebAuthn_AttestationObject_AuthData {
   TqrvWebAuthn_AttestationObject_AuthData_Flags Flags;
   std::uint32_t SignCount = 0;
   TqrvWebAuthn_AttestationObject_AuthData_Credential_Data CredentialData;
+  // CredentialData was read (AT set and bytes behind the counter).
+  bool HasCredentialData = false;
 
  private:
   TBytes FBytes;

@@ -72,6 +72,12 @@ class TqrvWebAuthn_Registration : public TqrvQueueItemBase {
   TqrvWebAuthnRegistrationState GetState() { return GetState(TqrvWebAuthnClock::now()); }
   TqrvWebAuthnRegistrationState GetState(TqrvWebAuthnTime aNow);
   void SetState(TqrvWebAuthnRegistrationState aValue) { FState.store(aValue); }
+  // One atomic step: when the state is aExpected it becomes aNew and true is
+  // returned; otherwise aExpected receives the current state and false is
+  // returned. Of two verifications of one registration only one can claim it.
+  bool CompareExchangeState(TqrvWebAuthnRegistrationState& aExpected, TqrvWebAuthnRegistrationState aNew) {
+    return FState.compare_exchange_strong(aExpected, aNew);
+  }
 
   // The attestation type the verification found (none until verified).
   TqrvWebAuthnAttestationType AttestationType() const { return FAttestationType.load(); }

@@ -86,7 +86,10 @@ void TqrvWebAuthn_AuthenticationVerify_Request::ReadJSON(const std::string& aTex
   if (!response) return;
   ReadText(*response, "authenticatorData", Response.AuthenticatorData);
   ReadText(*response, "signature", Response.Signature);
-  ReadText(*response, "userHandle", Response.UserHandle);
+  // null (as browsers send for a credential without a user handle) is no
+  // user handle, like an absent member.
+  IqrvObjectJSON userHandle = response->Node("userHandle");
+  if (userHandle && userHandle->JSONType() != qrvJSONNull) Response.UserHandle = userHandle->Value();
   ReadText(*response, "attestationObject", Response.AttestationObject);
   ReadText(*response, "clientDataJSON", Response.ClientDataJSON);
 }

@@ -51,7 +51,7 @@ class TqrvWebAuthn_AuthenticatorAssertionResponse : public TqrvWebAuthn_Authenti
  public:
   std::string AuthenticatorData;  // base64url
   std::string Signature;          // base64url
-  std::string UserHandle;         // base64url
+  std::string UserHandle;         // base64url; empty when absent or null
   std::string AttestationObject;  // base64url, usually empty
 };
 

@@ -17,7 +17,9 @@
 // the snapshot current when it started, held by its ceremony object); the
 // stores are created once, under a lock; the test-and-set of a pending
 // authentication's state is one locked step, so of several simultaneous
-// verifications of one assertion only one can pass.
+// verifications of one assertion only one can pass; a pending registration
+// is claimed with one atomic exchange once its checks have passed, so it
+// registers one credential at most.
 #pragma once
 
 #include <cstdint>
@@ -37,6 +39,7 @@ namespace qrv {
 
 class TqrvCOSEPublicKey;
 class TqrvWebAuthn_AttestationObject;
+class TqrvWebAuthn_AttestationObject_AuthData;
 class TqrvWebAuthn_Authentication;
 class TqrvWebAuthn_AuthenticationCeremony;
 class TqrvWebAuthn_AuthenticationOptions_Request;
@@ -44,6 +47,7 @@ class TqrvWebAuthn_AuthenticationVerify_Request;
 class TqrvWebAuthn_Authentications;
 class TqrvWebAuthn_CredentialRecord;
 class TqrvWebAuthn_Credentials;
+class TqrvWebAuthn_PublicKeyCredential;
 class TqrvWebAuthn_Registration;
 class TqrvWebAuthn_RegistrationCeremony;
 class TqrvWebAuthn_RegistrationOptions_Request;
@@ -249,6 +253,16 @@ class TqrvWebAuthn_Server : public TqrvWebAuthn_Component {
                                                  TqrvWebAuthnValidateAttestationStatement& aStatement);
 
  private:
+  // The credential's "type" is "public-key" and "rawId" names the bytes of
+  // "id" (both strict base64url); returns those bytes.
+  static TBytes VerifyCredentialType(const TqrvWebAuthn_PublicKeyCredential& aCredential);
+  // A registration's authenticator data holds attested credential data with
+  // a whole COSE key, an extension map exactly when ED says so, and no more.
+  static void VerifyAuthDataLayout(const TqrvWebAuthn_AttestationObject_AuthData& aAuthData);
+  // Moves a verified registration from its options state to the verify
+  // state, once: a second claim fails with the state message.
+  static void ClaimRegistration(TqrvWebAuthn_Registration& aRegistration);
+
   // SHA-256 of the relying party id, upper-case hexadecimal.
   std::string ExpectedRpIdHashHex(const std::string& aRelyingParty) const;
   // The last relying party id hashed, and its hash (checked on every ceremony).

@@ -73,6 +73,7 @@ void TqrvWebAuthn_Server::ValidateAuthenticationOptions(const std::string& aPayl
 bool TqrvWebAuthn_Server::DoAuthenticationVerify(TqrvWebAuthn_AuthenticationCeremony& aCeremony) {
   IqrvObjectJSON challenge = aCeremony.ClientDataDocument().Node("challenge");
   if (!challenge) Fail(Format(SFieldEmpty, "response.challenge"));
+  if (!IsBase64URLStrict(challenge->Value())) Fail(Format(SInvalidValue, "ClientDataJSON.Challenge"));
 
   std::shared_ptr<TqrvWebAuthn_Authentication> authentication =
       Authentications(aCeremony.Options().Timeout()).GetAuthentication(challenge->Value());
@@ -124,6 +125,11 @@ void TqrvWebAuthn_Server::DoAuthenticationVerifyAssertion(TqrvWebAuthn_Authentic
   TqrvWebAuthn_AuthenticatorAssertionResponse& response = request.Response;
   TqrvWebAuthn_AuthenticationOptions_Response* options = aAuthentication.Response();
   TqrvWebAuthn_AuthenticationOptions_Request* optionsRequest = aAuthentication.Request();
+
+  // The credential itself: its type, one id in "id" and "rawId", and a user
+  // handle (when sent) in strict base64url.
+  VerifyCredentialType(request);
+  if (!response.UserHandle.empty()) DecodeRequestBase64URL(response.UserHandle, "response.userHandle");
 
   // 1. The credential must be one the options allowed.
   if (options && !options->AllowCredentials.Empty() && !options->AllowCredentials.GetCredential(request.Id))
@@ -194,16 +200,19 @@ void TqrvWebAuthn_Server::DoAuthenticationVerifyAssertion(TqrvWebAuthn_Authentic
   const TqrvWebAuthnAlgorithm algorithm = record.PublicKeyAlgorithm;
   if (algorithm == waunalgRS1) Fail(Format(SAlgorithmNotSupported, AlgorithmToText(algorithm).c_str()));
   const TBytes digest = GetAlgorithmDigest(algorithm, signedData);
-  if (!CredentialKey(algorithm, record.PublicKey)->Verify(digest, Base64URLDecode(response.Signature)))
-    Fail(SInvalidSignature);
+  const TBytes signature = DecodeRequestBase64URL(response.Signature, "response.signature");
+  if (!CredentialKey(algorithm, record.PublicKey)->Verify(digest, signature)) Fail(SInvalidSignature);
 
   // 7.-9. Counter rule, attestation carried by the assertion, record update:
   // one step per engine, so two assertions of one credential cannot both
   // pass the counter rule with the same value.
   std::lock_guard<std::mutex> lock(FCredentialUpdateLock);
+  // Once either counter is non-zero the authenticator counts, and a value
+  // that does not grow may come from a cloned authenticator; 0 after 5 is
+  // such a value, not a counter switched off.
   const std::uint32_t storedCount = record.SignCount;
   const std::uint32_t newCount = authData.SignCount;
-  if (storedCount != 0 && newCount != 0 && storedCount >= newCount &&
+  if ((storedCount != 0 || newCount != 0) && newCount <= storedCount &&
       !ceremonyOptions.AllowSignCountLessOrEqualStoredValue())
     Fail(Format(SSignCount, newCount, storedCount));
 
@@ -213,7 +222,9 @@ void TqrvWebAuthn_Server::DoAuthenticationVerifyAssertion(TqrvWebAuthn_Authentic
     DoAuthenticationVerifyAttestation(aCeremony, aAuthentication, statement);
   }
 
-  record.SignCount = newCount;
+  // Never lowered, also when the options let a smaller value pass, so the
+  // rule stays in force for later assertions.
+  record.SignCount = std::max(storedCount, newCount);
   record.BackupState = flags.BackupState;
   if (!record.UVInitialized) record.UVInitialized = flags.UserVerified;
   if (withAttestation) {

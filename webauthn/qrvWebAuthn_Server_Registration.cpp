@@ -13,6 +13,15 @@ namespace qrv {
 
 using namespace engine_detail;
 
+namespace {
+
+// aBytes of the aSize bytes of authenticator data belong to nothing.
+[[noreturn]] void FailLeftOver(std::size_t aSize, std::size_t aBytes) {
+  Fail(Format(SInvalidLength, "AuthData", static_cast<int>(aSize), static_cast<int>(aSize - aBytes)));
+}
+
+}  // namespace
+
 // ---- Registration options ----------------------------------------------------------------
 
 void TqrvWebAuthn_Server::GetRegistrationOptionsResponse(const std::string& aPayload, std::string& aResult) {
@@ -75,6 +84,7 @@ void TqrvWebAuthn_Server::ValidateRegistrationOptions(const std::string& aPayloa
   try {
     ceremony.Request().ReadJSON(aPayload);
     registration = DoRegistrationVerify(ceremony);
+    ClaimRegistration(*registration);
     if (!DoRegistrationCreateCredentialRecord(*registration, ceremony)) Fail(SRegistrationError);
     aResult = SWebAuthnVerifiedOk;
   } catch (const std::exception& e) {
@@ -85,6 +95,9 @@ void TqrvWebAuthn_Server::ValidateRegistrationOptions(const std::string& aPayloa
 
 std::shared_ptr<TqrvWebAuthn_Registration> TqrvWebAuthn_Server::DoRegistrationVerify(
     TqrvWebAuthn_RegistrationCeremony& aCeremony) {
+  const TqrvWebAuthn_RegistrationVerify_Request& request = aCeremony.Request();
+  const TBytes id = VerifyCredentialType(request);
+
   std::shared_ptr<TqrvWebAuthn_Registration> registration = DoRegistrationVerifyClientData(aCeremony);
   TqrvWebAuthnValidateAttestationStatement statement;
   DoRegistrationVerifyAuthData(*registration, aCeremony, statement);
@@ -92,12 +105,22 @@ std::shared_ptr<TqrvWebAuthn_Registration> TqrvWebAuthn_Server::DoRegistrationVe
   DoRegistrationVerifyCredentialId(aCeremony);
   registration->SetAttestationType(statement.AttestationType);
 
-  // The record keeps the "id" the browser sent; it must name the credential
-  // the authenticator attested, or the record would carry an unattested id.
-  const std::string& id = aCeremony.Request().Id;
+  // The "id" must name the credential the authenticator attested, or the
+  // browser could file the key under another credential's id.
   const TBytes& attestedId = aCeremony.AttestationObject().AuthData.CredentialData.CredentialId;
-  if (Base64URLDecode(id) != attestedId) FailExpected("id", id, Base64URLEncode(attestedId));
+  if (id != attestedId) FailExpected("id", request.Id, Base64URLEncode(attestedId));
   return registration;
+}
+
+void TqrvWebAuthn_Server::ClaimRegistration(TqrvWebAuthn_Registration& aRegistration) {
+  // Claimed only after every check has passed, so a failed attempt leaves
+  // the registration to the genuine response; the exchange lets exactly one
+  // of several verifications arriving together through.
+  TqrvWebAuthnRegistrationState state = aRegistration.GetState();
+  if (state == waunrsRegistrationOptions && aRegistration.CompareExchangeState(state, waunrsRegistrationVerify))
+    return;
+  if (state == waunrsRegistrationOptionsExpired) Fail(Format(SInvalidValue, "ClientDataJSON.Challenge"));
+  FailExpected("State", RegistrationStateToText(state), "registration_options");
 }
 
 std::shared_ptr<TqrvWebAuthn_Registration> TqrvWebAuthn_Server::DoRegistrationVerifyClientData(
@@ -109,8 +132,12 @@ std::shared_ptr<TqrvWebAuthn_Registration> TqrvWebAuthn_Server::DoRegistrationVe
 
   std::shared_ptr<TqrvWebAuthn_Registration> registration =
       Registrations(options.Timeout()).GetRegistration(clientData.Challenge);
-  if (!registration || registration->GetState() != waunrsRegistrationOptions)
-    Fail(Format(SInvalidValue, "ClientDataJSON.Challenge"));
+  if (!registration) Fail(Format(SInvalidValue, "ClientDataJSON.Challenge"));
+  const TqrvWebAuthnRegistrationState state = registration->GetState();
+  // A registration that has verified once answers every later attempt as a
+  // used authentication does.
+  if (state == waunrsRegistrationVerify) FailExpected("State", RegistrationStateToText(state), "registration_options");
+  if (state != waunrsRegistrationOptions) Fail(Format(SInvalidValue, "ClientDataJSON.Challenge"));
 
   if (!IsValidOrigin(clientData.Origin, options)) Fail(Format(SInvalidValue, "ClientDataJSON.Origin"));
   if (!clientData.TopOrigin.empty() && !IsValidTopOrigin(clientData.TopOrigin, options))
@@ -140,6 +167,7 @@ void TqrvWebAuthn_Server::DoRegistrationVerifyAuthData(TqrvWebAuthn_Registration
   if (!flags.BackupEligibility && flags.BackupState) FailExpected("AuthData.Flags.BackupState", "true", "false");
   // Without attested credential data there is no key to register.
   if (!flags.AttestedCredentialData) FailExpected("AuthData.Flags.AttestedCredentialData", "false", "true");
+  VerifyAuthDataLayout(authData);
 
   const TqrvWebAuthnAlgorithm algorithm = authData.CredentialData.CredentialPublicKey.Alg;
   const TqrvWebAuthn_RegistrationOptions_Response* creation = aRegistration.Response();
@@ -153,6 +181,34 @@ void TqrvWebAuthn_Server::DoRegistrationVerifyAuthData(TqrvWebAuthn_Registration
   DoValidateAttestationStatementFormat({attestationObject, aCeremony.ClientDataHash(), aCeremony.Options()},
                                        aStatement);
   DoApplyMetadata(aStatement);
+}
+
+void TqrvWebAuthn_Server::VerifyAuthDataLayout(const TqrvWebAuthn_AttestationObject_AuthData& aAuthData) {
+  // AT promises attested credential data with a whole COSE key; ED promises
+  // one extension map behind it; nothing may follow.
+  const auto& credentialData = aAuthData.CredentialData;
+  if (!aAuthData.HasCredentialData) Fail(Format(SFieldEmpty, "AuthData.CredentialData"));
+  if (!credentialData.CredentialPublicKeyComplete)
+    Fail(Format(SInvalidValue, "AuthData.CredentialData.CredentialPublicKey"));
+  const std::size_t size = aAuthData.GetAsBytes().size();
+  const bool ed = aAuthData.Flags.ExtensionDataIncluded;
+  if (!ed) {
+    if (credentialData.ExtensionsSize == 0) return;
+    // An extension map the flags do not announce; anything else is left over.
+    if (credentialData.ExtensionsComplete)
+      FailExpected("AuthData.Flags.ExtensionDataIncluded", "false", "true");
+    FailLeftOver(size, credentialData.ExtensionsSize);
+  }
+  if (credentialData.ExtensionsSize == 0) FailExpected("AuthData.Flags.ExtensionDataIncluded", "true", "false");
+  if (!credentialData.ExtensionsComplete) Fail(Format(SInvalidValue, "AuthData.Extensions"));
+  if (credentialData.TrailingBytes > 0) FailLeftOver(size, credentialData.TrailingBytes);
+}
+
+TBytes TqrvWebAuthn_Server::VerifyCredentialType(const TqrvWebAuthn_PublicKeyCredential& aCredential) {
+  if (aCredential._Type != "public-key") FailExpected("type", aCredential._Type, "public-key");
+  const TBytes id = DecodeRequestBase64URL(aCredential.Id, "id");
+  if (DecodeRequestBase64URL(aCredential.RawId, "rawId") != id) FailExpected("rawId", aCredential.RawId, aCredential.Id);
+  return id;
 }
 
 void TqrvWebAuthn_Server::DoRegistrationVerifyCredentialId(TqrvWebAuthn_RegistrationCeremony& aCeremony) {
@@ -171,7 +227,9 @@ bool TqrvWebAuthn_Server::DoRegistrationCreateCredentialRecord(TqrvWebAuthn_Regi
 
   TqrvWebAuthn_CredentialRecord record;
   record.CredentialType = request._Type;
-  record.CredentialId = request.Id;
+  // The attested bytes in the one form the engine writes (the request's "id"
+  // names the same bytes, but may carry padding).
+  record.CredentialId = Base64URLEncode(authData.CredentialData.CredentialId);
   record.PublicKey = key.RawCredentialPublicKey;
   record.PublicKeyAlgorithm = key.Alg;
   record.SignCount = authData.SignCount;

@@ -266,7 +266,7 @@ TEST(CBOR, TextIsEscapedSoMembersAreExactlyTheMapEntries) {
       "\\",
       "\\\"",
       std::string("nul\0and\x1f\n\r\t\b\f", 13),
-      "caf\xC3\xA9 \xFF\x80",  // bytes above 127 stay one character per byte
+      "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x94\x91",  // UTF-8 stays as it is
       "fmt",
   };
   for (const auto& text : texts) {
@@ -291,6 +291,58 @@ TEST(CBOR, TextIsEscapedSoMembersAreExactlyTheMapEntries) {
   // Printable bytes, also above 127, pass unchanged; only the three kinds of
   // dangerous bytes are escaped.
   EXPECT_EQ(Decode(Cat({Hex("A1 01 66"), Str("a\"\\\x01\xC3\xA9")})), "{\"1\":\"a\\u0022\\u005C\\u0001\xC3\xA9\"}");
+}
+
+// Whether the last decode read one whole map: what a caller needs to tell a
+// cut-off COSE key or extension map from a complete one.
+TEST(CBOR, CompleteMapTellsAWholeMapFromACutOne) {
+  const std::pair<const char*, bool> cases[] = {
+      {"A2 01 02 03 04", true},
+      {"A0", true},
+      {"A2 01 02 03 04 FF", true},  // what follows the map is not part of it
+      {"A2 01 02 03", false},       // a key without its value
+      {"A2 01 02", false},          // an entry missing
+      {"A1 01 58 20 00 01", false},  // inside a byte string
+      {"A1 01 A1 02", false},       // inside a nested map
+      {"82 01 02", false},          // an array, not a map
+      {"01", false},
+      {"", false},
+  };
+  for (const auto& [hex, complete] : cases) {
+    TqrvCBOR cbor;
+    cbor.Decode(Hex(hex));
+    EXPECT_EQ(cbor.CompleteMap(), complete) << hex;
+  }
+}
+
+// Text strings that are not well-formed UTF-8: each byte that starts no
+// well-formed sequence becomes U+FFFD, in values and in member names alike.
+TEST(CBOR, TextThatIsNotUTF8BecomesReplacementCharacters) {
+  const std::string fffd = "\xEF\xBF\xBD";
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"valid two-, three- and four-byte forms", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x94\x91",
+       "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x94\x91"},
+      {"lone continuation bytes", "a\x80\xBF" "b", "a" + fffd + fffd + "b"},
+      {"byte never in UTF-8", "\xFF\xFE", fffd + fffd},
+      {"Latin-1 text", "caf\xE9", "caf" + fffd},
+      {"cut-off sequence at the end", "ab\xE2\x82", "ab" + fffd + fffd},
+      {"overlong slash", "\xC0\xAF", fffd + fffd},
+      {"surrogate", "\xED\xA0\x80", fffd + fffd + fffd},
+      {"beyond U+10FFFF", "\xF4\x90\x80\x80", fffd + fffd + fffd + fffd},
+  };
+  for (const auto& c : cases) {
+    const TBytes t = Str(c.text);
+    const TBytes head = {static_cast<std::uint8_t>(0x60 + t.size())};
+    TqrvJSON json(Decode(Cat({Hex("A2"), head, t, Hex("01 01"), head, t})));
+    ASSERT_EQ(json.Count(), 2) << c.name;
+    EXPECT_EQ(json.Item(0)->Name(), c.expected) << c.name;
+    EXPECT_EQ(json.Item(1)->Value(), c.expected) << c.name;
+  }
 }
 
 TEST(CBOR, NestingDepthIsBounded) {

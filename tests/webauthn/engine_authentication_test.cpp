@@ -1,6 +1,7 @@
 // Authentication ceremony: request options and assertion verification,
 // driven through the engine's public operations with the software
 // authenticator.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -127,12 +128,67 @@ TEST_F(EngineAuthTest, AssertionChecksInOrder) {
       {[](AssertionSpec& s) { s.Flags = kFlagUP | kFlagUV | kFlagBE; },
        "Invalid AuthData.Flags.BackupEligibility [true] Value. Expected Value false."},
       {[](AssertionSpec& s) { s.CorruptSignature = true; }, "Invalid Signature."},
+      // Attested credential data that an older platform authenticator still
+      // sends with an assertion is skipped.
+      {[](AssertionSpec& s) { s.WithAttestedCredentialData = true; }, "<no error>"},
   };
   std::uint32_t count = 10;
   for (const auto& c : cases) {
     AssertionSpec spec = Assertion(++count);
     c.change(spec);
     EXPECT_EQ(Authenticate(spec), c.message);
+  }
+}
+
+// The credential's "type", "id" and "rawId", the user handle (null is no
+// handle), and the strict base64url of every member that carries bytes.
+TEST_F(EngineAuthTest, AssertionCredentialMembers) {
+  const std::string id = Authenticator->CredentialIdB64();
+  auto member = [](const char* aName, std::function<std::string(const std::string&)> aChange) {
+    return [=](const std::string& aBody) { return WithMember(aBody, aName, aChange); };
+  };
+  auto replace = [](std::string aFrom, std::string aTo) {
+    return [=](const std::string& aBody) {
+      std::string body = aBody;
+      const std::size_t at = body.find(aFrom);
+      return at == std::string::npos ? body : body.replace(at, aFrom.size(), aTo);
+    };
+  };
+  const std::string userHandle = "\"userHandle\":\"" + Record->UserId + "\"";
+  struct Case {
+    std::function<std::string(const std::string&)> change;
+    std::string body;  // options request
+    std::string message;
+  };
+  const std::string named = R"({"username":"alice"})";
+  const std::vector<Case> cases = {
+      {member("type", [](const std::string&) { return "password"; }), named,
+       "Invalid type [password] Value. Expected Value public-key."},
+      {member("rawId", [](const std::string&) { return "AAAA"; }), named,
+       "Invalid rawId [AAAA] Value. Expected Value " + id + "."},
+      {member("id", [](const std::string& v) { return v + " "; }), named, "Invalid id Value."},
+      {member("rawId", [](const std::string& v) { return v.substr(1); }), named, "Invalid rawId Value."},
+      {member("clientDataJSON", [](const std::string& v) { return v + "\\r\\n"; }), named,
+       "Invalid response.clientDataJSON Value."},
+      {member("authenticatorData", [](const std::string& v) { return v + "!"; }), named,
+       "Invalid response.authenticatorData Value."},
+      {member("authenticatorData", [](const std::string& v) { return "+" + v.substr(1); }), named,
+       "Invalid response.authenticatorData Value."},
+      {member("signature", [](const std::string& v) { return v + "=AAA"; }), named,
+       "Invalid response.signature Value."},
+      {member("userHandle", [](const std::string& v) { return v + "@"; }), named,
+       "Invalid response.userHandle Value."},
+      // A user handle of null or none: no user handle.
+      {replace(userHandle, "\"userHandle\":null"), named, "<no error>"},
+      {replace("," + userHandle, ""), named, "<no error>"},
+      {replace(userHandle, "\"userHandle\":null"), "{}", "The Field response.userHandle cannot be empty."},
+  };
+  std::uint32_t count = 10;
+  for (const auto& c : cases) {
+    const std::string options = AuthenticationOptions(c.body);
+    const std::string body =
+        c.change(Authenticator->AssertionResponse(Member(options, {"challenge"}), Assertion(++count)));
+    EXPECT_EQ(ErrorOf([&] { VerifyAuthentication(body); }), c.message) << body;
   }
 }
 
@@ -144,6 +200,8 @@ TEST_F(EngineAuthTest, ChallengeStateAndExpiry) {
             "The Field response.challenge cannot be empty.");
   EXPECT_EQ(ErrorOf([&] { VerifyAuthentication(Authenticator->AssertionResponse(std::string(64, 'b'), Assertion())); }),
             "Object Authentication not found.");
+  EXPECT_EQ(ErrorOf([&] { VerifyAuthentication(Authenticator->AssertionResponse("abc/def=", Assertion())); }),
+            "Invalid ClientDataJSON.Challenge Value.");
   EXPECT_EQ(ErrorOf([&] { VerifyAuthentication(""); }), "The Payload cannot be empty.");
 
   // Replay: the second attempt meets the used-up state.
@@ -171,10 +229,13 @@ TEST_F(EngineAuthTest, SignatureCounterRule) {
     bool allowLessOrEqual;
     bool passes;
   };
+  // A counter that goes back to 0 after 5 is refused like any other that
+  // does not grow; the allowing option lets it pass, but never lowers the
+  // stored value.
   const Case cases[] = {
       {5, 5, false, false}, {5, 4, false, false}, {5, 5, true, true}, {5, 4, true, true},
-      {0, 0, false, true},  {0, 3, false, true},  {5, 0, false, true}, {5, 6, false, true},
-      {4294967295u, 1, false, false},
+      {0, 0, false, true},  {0, 3, false, true},  {5, 0, false, false}, {5, 0, true, true},
+      {5, 6, false, true},  {4294967295u, 1, false, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.stored) + " -> " + std::to_string(c.received));
@@ -183,7 +244,7 @@ TEST_F(EngineAuthTest, SignatureCounterRule) {
     const std::string message = Authenticate(Assertion(c.received));
     if (c.passes) {
       EXPECT_EQ(message, "<no error>");
-      EXPECT_EQ(Stored().SignCount, c.received);
+      EXPECT_EQ(Stored().SignCount, std::max(c.stored, c.received));
     } else {
       EXPECT_EQ(message, "The value of authData.Signcount: " + std::to_string(c.received) +
                              " is equal or less than credentialRecord.Signcount: " + std::to_string(c.stored) + ".");

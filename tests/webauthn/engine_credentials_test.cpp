@@ -117,10 +117,10 @@ TEST_F(EngineCredentialsTest, LoginWithoutUserNameTakesTheHandlersRecord) {
             "Invalid credentialRecord.UserHandle [someone-else] Value. Expected Value " + record->UserId + ".");
   // No record from the handler and none in the store.
   SoftAuthenticator unknown;
-  spec.UserHandle = "nobody";
+  spec.UserHandle = "bm9ib2R5";  // "nobody", as base64url
   options = AuthenticationOptions("{}");
   EXPECT_EQ(ErrorOf([&] { VerifyAuthentication(unknown.AssertionResponse(Member(options, {"challenge"}), spec)); }),
-            "The Credential Id nobody does not exists.");
+            "The Credential Id bm9ib2R5 does not exists.");
 }
 
 TEST_F(EngineCredentialsTest, UserNamesAreReadAsTyped) {

@@ -1,5 +1,6 @@
 // Registration ceremony: creation options and verification, driven through
 // the engine's public operations with the software authenticator.
+#include <atomic>
 #include <chrono>
 #include <regex>
 #include <thread>
@@ -230,6 +231,9 @@ TEST_F(EngineTest, RegistrationAuthenticatorDataChecks) {
       {&es256, [](RegistrationSpec& s) { s.Fmt = "Packed"; }, R"({"username":"a"})",
        "Invalid Attestation Statement Format Packed."},
       {&es256, [](RegistrationSpec& s) { s.Fmt = ""; }, R"({"username":"a"})", "Invalid Attestation Statement Format ."},
+      // A text that is not UTF-8 reaches the message as U+FFFD.
+      {&es256, [](RegistrationSpec& s) { s.Fmt = "pack\xFF"; }, R"({"username":"a"})",
+       "Invalid Attestation Statement Format pack\xEF\xBF\xBD."},
       {&es256, [](RegistrationSpec& s) { s.Fmt = "android-safetynet"; }, R"({"username":"a"})",
        "The Attestation: android-safetynet is not supported."},
       {&es256, [](RegistrationSpec& s) { s.Fmt = "packed"; s.CorruptSignature = true; }, R"({"username":"a"})",
@@ -239,6 +243,51 @@ TEST_F(EngineTest, RegistrationAuthenticatorDataChecks) {
     RegistrationSpec spec;
     c.change(spec);
     EXPECT_EQ(RegistrationError(*c.authenticator, spec, c.optionsBody), c.message) << c.message;
+  }
+}
+
+// The layout of the authenticator data: attested credential data with a
+// whole key when AT is set, extensions exactly when ED is set, nothing more.
+TEST_F(EngineTest, RegistrationAuthenticatorDataLayout) {
+  using softauth::kFlagAT;
+  using softauth::kFlagED;
+  using softauth::kFlagUP;
+  using softauth::kFlagUV;
+  SoftAuthenticator authenticator;
+  const qrv::TBytes extensions = CborWriter().Map(1).Text("credProtect").Int(2).Data();
+  qrv::TBytes extensionsAndMore = extensions;
+  extensionsAndMore.push_back(0x00);
+  const std::size_t whole = 37 + 16 + 2 + authenticator.CredentialId().size() + authenticator.CoseKey().size() +
+                            extensionsAndMore.size();
+  struct Case {
+    std::function<void(RegistrationSpec&)> change;
+    std::string message;
+  };
+  const std::uint8_t at = kFlagUP | kFlagUV | kFlagAT;
+  const std::uint8_t atEd = at | kFlagED;
+  const std::vector<Case> cases = {
+      {[](RegistrationSpec& s) { s.OmitCredentialData = true; }, "The Field AuthData.CredentialData cannot be empty."},
+      {[](RegistrationSpec& s) { s.CutAuthData = 1; }, "Invalid AuthData.CredentialData.CredentialPublicKey Value."},
+      {[&](RegistrationSpec& s) { s.Flags = atEd; s.AuthDataTail = extensions; }, "<no error>"},
+      {[&](RegistrationSpec& s) { s.AuthDataTail = extensions; },
+       "Invalid AuthData.Flags.ExtensionDataIncluded [false] Value. Expected Value true."},
+      {[&](RegistrationSpec& s) { s.Flags = atEd; },
+       "Invalid AuthData.Flags.ExtensionDataIncluded [true] Value. Expected Value false."},
+      {[&](RegistrationSpec& s) { s.Flags = atEd; s.AuthDataTail = {0xA2, 0x01, 0x02}; },
+       "Invalid AuthData.Extensions Value."},
+      {[&](RegistrationSpec& s) { s.Flags = atEd; s.AuthDataTail = extensionsAndMore; },
+       "Invalid AuthData [" + std::to_string(whole) + "] Length. Expected Value " + std::to_string(whole - 1) + "."},
+      // Without ED, a byte behind the key that is no extension map is left over.
+      {[&](RegistrationSpec& s) { s.AuthDataTail = {0x00}; },
+       "Invalid AuthData [" + std::to_string(whole - extensions.size()) + "] Length. Expected Value " +
+           std::to_string(whole - extensions.size() - 1) + "."},
+  };
+  for (const auto& c : cases) {
+    RegistrationSpec spec;
+    c.change(spec);
+    EXPECT_EQ(RegistrationError(authenticator, spec), c.message);
+    spec.Fmt = "packed";  // the same with a signed statement
+    EXPECT_EQ(RegistrationError(authenticator, spec), c.message);
   }
 }
 
@@ -319,14 +368,59 @@ TEST_F(EngineTest, RegistrationCredentialIdRules) {
   EXPECT_EQ(seen, BytesToHex(fresh.CredentialId()));
 }
 
-TEST_F(EngineTest, RegistrationIdMustBeTheAttestedCredential) {
+// The credential's "type", "id" and "rawId", and the strict base64url of
+// every member that carries bytes.
+TEST_F(EngineTest, RegistrationCredentialMembers) {
   SoftAuthenticator authenticator;
-  const std::string options = RegistrationOptions();
-  std::string body = authenticator.RegistrationResponse(Member(options, {"challenge"}));
   const std::string id = authenticator.CredentialIdB64();
-  body.replace(body.find(id), id.size(), "AAAA");
-  EXPECT_EQ(ErrorOf([&] { VerifyRegistration(body); }),
-            "Invalid id [AAAA] Value. Expected Value " + id + ".");
+  auto both = [](std::string aBody, const std::string& aValue) {
+    aBody = WithMember(aBody, "id", [&](const std::string&) { return aValue; });
+    return WithMember(aBody, "rawId", [&](const std::string&) { return aValue; });
+  };
+  auto member = [](const char* aName, std::function<std::string(const std::string&)> aChange) {
+    return [=](const std::string& aBody) { return WithMember(aBody, aName, aChange); };
+  };
+  struct Case {
+    std::function<std::string(const std::string&)> change;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {member("type", [](const std::string&) { return "public_key"; }),
+       "Invalid type [public_key] Value. Expected Value public-key."},
+      {member("type", [](const std::string&) { return ""; }), "Invalid type [] Value. Expected Value public-key."},
+      {member("rawId", [](const std::string&) { return "AAAA"; }),
+       "Invalid rawId [AAAA] Value. Expected Value " + id + "."},
+      // Both name a credential the authenticator did not attest.
+      {[&](const std::string& b) { return both(b, "AAAA"); }, "Invalid id [AAAA] Value. Expected Value " + id + "."},
+      // Padding is a form of the same bytes.
+      {[&](const std::string& b) { return both(b, id + "=="); }, "<no error>"},
+      {member("id", [](const std::string& v) { return v + "*"; }), "Invalid id Value."},
+      {member("rawId", [](const std::string& v) { return v + "=="; }), "<no error>"},
+      {member("rawId", [](const std::string& v) { return v + "="; }), "Invalid rawId Value."},
+      {member("clientDataJSON", [](const std::string& v) { return v + "!"; }),
+       "Invalid response.clientDataJSON Value."},
+      {member("clientDataJSON", [](const std::string& v) { return v.substr(0, 4) + "=" + v.substr(4); }),
+       "Invalid response.clientDataJSON Value."},
+      {member("attestationObject", [](const std::string& v) { return v.substr(0, 8) + "\\n" + v.substr(8); }),
+       "Invalid response.attestationObject Value."},
+      {member("attestationObject", [](const std::string& v) { return v + "====AA"; }),
+       "Invalid response.attestationObject Value."},
+  };
+  for (const auto& c : cases) {
+    const std::string options = RegistrationOptions();
+    const std::string body = c.change(authenticator.RegistrationResponse(Member(options, {"challenge"})));
+    EXPECT_EQ(ErrorOf([&] { VerifyRegistration(body); }), c.message) << body;
+  }
+
+  // The record keeps the attested bytes in their one form, whatever padding came.
+  std::string stored;
+  Engine.OnWebAuthnRegistrationSuccessful = [&](TqrvWebAuthn_Server*, TqrvWebAuthn_Registration&,
+                                                TqrvWebAuthn_CredentialRecord& aRecord, bool&) {
+    stored = aRecord.CredentialId;
+  };
+  const std::string options = RegistrationOptions();
+  VerifyRegistration(both(authenticator.RegistrationResponse(Member(options, {"challenge"})), id + "=="));
+  EXPECT_EQ(stored, id);
 }
 
 TEST_F(EngineTest, RegistrationEventsAndRepeats) {
@@ -354,17 +448,59 @@ TEST_F(EngineTest, RegistrationEventsAndRepeats) {
   EXPECT_TRUE(errors[1].second);
   Engine.OnWebAuthnRegistrationSuccessful = nullptr;
 
-  // The same response twice within the timeout: the pending registration is
-  // not used up, so both pass (the store holds no credential yet).
+  // A failed attempt leaves the pending registration to the genuine
+  // response; after one success every later attempt meets the used-up state.
   const std::string options = RegistrationOptions();
-  const std::string body = authenticator.RegistrationResponse(Member(options, {"challenge"}));
+  const std::string challenge = Member(options, {"challenge"});
+  const std::string body = authenticator.RegistrationResponse(challenge);
+  RegistrationSpec forged;
+  forged.Fmt = "packed";
+  forged.CorruptSignature = true;
+  EXPECT_EQ(ErrorOf([&] { VerifyRegistration(authenticator.RegistrationResponse(challenge, forged)); }),
+            "Invalid Signature.");
+  EXPECT_EQ(Engine.GetRegistrations().GetRegistration(challenge)->GetState(), waunrsRegistrationOptions);
   EXPECT_EQ(VerifyRegistration(body), "{\"verified\": \"ok\"}");
-  EXPECT_EQ(VerifyRegistration(body), "{\"verified\": \"ok\"}");
-  EXPECT_EQ(Engine.GetRegistrations().GetRegistration(Member(options, {"challenge"}))->GetState(),
-            waunrsRegistrationOptions);
-  EXPECT_EQ(errors.size(), 2u);
+  EXPECT_EQ(Engine.GetRegistrations().GetRegistration(challenge)->GetState(), waunrsRegistrationVerify);
+  const std::string used = "Invalid State [registration_verify] Value. Expected Value registration_options.";
+  EXPECT_EQ(ErrorOf([&] { VerifyRegistration(body); }), used);
+  SoftAuthenticator second;  // another credential for the same challenge
+  EXPECT_EQ(ErrorOf([&] { VerifyRegistration(second.RegistrationResponse(challenge)); }), used);
+  ASSERT_EQ(errors.size(), 5u);
+  EXPECT_EQ(errors[4].first, used);
 
   // A body that is not a registration at all.
   EXPECT_NE(ErrorOf([&] { VerifyRegistration("{}"); }), "<no error>");
-  EXPECT_EQ(errors.size(), 3u);
+  EXPECT_EQ(errors.size(), 6u);
+}
+
+// Of many parallel verifications of one registration exactly one passes; the
+// others meet the used-up state.
+TEST_F(EngineTest, ParallelVerificationsOfOneRegistration) {
+  SoftAuthenticator authenticator;
+  std::atomic<int> events{0};
+  Engine.OnWebAuthnRegistrationSuccessful = [&](TqrvWebAuthn_Server*, TqrvWebAuthn_Registration&,
+                                                TqrvWebAuthn_CredentialRecord&, bool&) { ++events; };
+  for (int round = 0; round < 5; ++round) {
+    const std::string options = RegistrationOptions();
+    const std::string body = authenticator.RegistrationResponse(Member(options, {"challenge"}));
+    constexpr int kThreads = 12;
+    std::atomic<bool> go{false};
+    std::atomic<int> passed{0};
+    std::atomic<int> stateErrors{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+      threads.emplace_back([&] {
+        while (!go) std::this_thread::yield();
+        const std::string message = ErrorOf([&] { VerifyRegistration(body); });
+        if (message == "<no error>")
+          ++passed;
+        else if (message == "Invalid State [registration_verify] Value. Expected Value registration_options.")
+          ++stateErrors;
+      });
+    go = true;
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(passed.load(), 1);
+    EXPECT_EQ(stateErrors.load(), kThreads - 1);
+  }
+  EXPECT_EQ(events.load(), 5);
 }

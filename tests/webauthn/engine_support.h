@@ -61,6 +61,18 @@ class TTestEngine : public TqrvWebAuthn_Server {
   }
 };
 
+// aBody with the string value of its first member aName changed by aChange
+// (the body is returned unchanged when it has no such member).
+inline std::string WithMember(std::string aBody, const std::string& aName,
+                              const std::function<std::string(const std::string&)>& aChange) {
+  const std::string key = "\"" + aName + "\":\"";
+  const std::size_t start = aBody.find(key);
+  if (start == std::string::npos) return aBody;
+  const std::size_t from = start + key.size();
+  const std::size_t to = aBody.find('"', from);
+  return aBody.replace(from, to - from, aChange(aBody.substr(from, to - from)));
+}
+
 // An engine whose metadata client reads a BLOB file in a temporary folder.
 // The BLOB lists no authenticator unless a test writes another one.
 class EngineTest : public ::testing::Test {

@@ -93,6 +93,46 @@ TEST(ModelAuthData, AttestedCredentialData) {
   EXPECT_EQ(e.CredentialData.CredentialPublicKey.Kty, wauncktEC2);
 }
 
+// What the registration's layout checks read: whether attested credential
+// data came, whether its key was whole, and what followed the key.
+TEST(ModelAuthData, LayoutOfAttestedCredentialData) {
+  const TBytes key = CoseES256();
+  const TBytes cutKey(key.begin(), key.end() - 1);
+  CborWriter ext;
+  ext.Map(1).Text("credProtect").Uint(2);
+  const TBytes extensions = ext.Data();
+  struct {
+    const char* name;
+    std::uint8_t flags;
+    TBytes tail;  // behind the counter
+    bool hasData, keyComplete;
+    std::size_t extensionsSize;
+    bool extensionsComplete;
+    std::size_t trailing;
+  } cases[] = {
+      {"AT without data", 0x45, {}, false, false, 0, false, 0},
+      {"key only", 0x45, CredentialData(Repeat(0, 16), {1}, key), true, true, 0, false, 0},
+      {"cut key", 0x45, CredentialData(Repeat(0, 16), {1}, cutKey), true, false, 0, false, 0},
+      {"key and extensions", 0xC5, Concat({CredentialData(Repeat(0, 16), {1}, key), extensions}), true, true,
+       extensions.size(), true, 0},
+      {"two bytes more", 0xC5, Concat({CredentialData(Repeat(0, 16), {1}, key), extensions, {0x01, 0x02}}), true,
+       true, extensions.size() + 2, true, 2},
+      {"cut extensions", 0xC5, Concat({CredentialData(Repeat(0, 16), {1}, key), {0xA2, 0x01, 0x02}}), true, true, 3,
+       false, 0},
+      {"no AT: not read", 0x05, CredentialData(Repeat(0, 16), {1}, key), false, false, 0, false, 0},
+  };
+  for (const auto& c : cases) {
+    TqrvWebAuthn_AttestationObject_AuthData a;
+    a.Read(B64(Concat({AuthDataHead(c.flags, 0), c.tail})));
+    const auto& cd = a.CredentialData;
+    EXPECT_EQ(a.HasCredentialData, c.hasData) << c.name;
+    EXPECT_EQ(cd.CredentialPublicKeyComplete, c.keyComplete) << c.name;
+    EXPECT_EQ(cd.ExtensionsSize, c.extensionsSize) << c.name;
+    EXPECT_EQ(cd.ExtensionsComplete, c.extensionsComplete) << c.name;
+    EXPECT_EQ(cd.TrailingBytes, c.trailing) << c.name;
+  }
+}
+
 TEST(ModelAuthData, ShortDataMessages) {
   const TBytes aaguid = Repeat(0x10, 16);
   struct {
