@@ -8,6 +8,7 @@
 #include "qrvBrowserLauncher.h"
 #include "qrvCommon.h"
 #include "qrvCredentialFile.h"
+#include "qrvLogText.h"
 #include "qrvWebAuthn_Classes.h"
 
 namespace qrv {
@@ -159,7 +160,7 @@ void TqrvWebAuthnDemo::DoLog(const std::string& aText) {
 
 std::string TqrvWebAuthnDemo::StartStopSuffix() const {
   std::lock_guard<std::mutex> lock(FLock);
-  return FHost + ":" + FDefaultPort;
+  return EscapeLogText(FHost + ":" + FDefaultPort);
 }
 
 void TqrvWebAuthnDemo::BindHandlers() {
@@ -170,14 +171,15 @@ void TqrvWebAuthnDemo::BindHandlers() {
   api.OnWebAuthnHTTPRequest = [this](TqrvComponent_Base*, TqrvWebAuthnHTTPRequestMethod, const TqrvHTTPRequest& aRequest,
                                      bool& Accept) {
     Accept = true;
-    DoLog("***RAW***\r\n" + aRequest.Content + "\r\n");
+    DoLog("***RAW***\r\n" + LogBodyText(aRequest.Content) + "\r\n");
   };
   api.OnWebAuthnHTTPResponse = [this](TqrvComponent_Base*, TqrvWebAuthnHTTPRequestMethod,
                                       const TqrvHTTPRequest& aRequest, const TqrvHTTPResponse& aResponse) {
-    DoLog("***REQUEST***\r\n" + aRequest.Content + "\r\n***RESPONSE***\r\n" + aResponse.Content);
+    DoLog("***REQUEST***\r\n" + LogBodyText(aRequest.Content) + "\r\n***RESPONSE***\r\n" +
+          LogBodyText(aResponse.Content));
   };
   api.OnWebAuthnException = [this](TqrvComponent_Base*, const std::exception& E, int&) {
-    DoLog(std::string("#exception: ") + E.what());
+    DoLog("#exception: " + LogBodyText(E.what()));
   };
   api.OnWebAuthnRegistrationSuccessful = [this](TqrvComponent_Base*, TqrvWebAuthn_Registration&,
                                                 TqrvWebAuthn_CredentialRecord& aCredentialRecord, bool&) {
@@ -188,7 +190,7 @@ void TqrvWebAuthnDemo::BindHandlers() {
   };
   api.OnWebAuthnRegistrationError = [this](TqrvComponent_Base*, TqrvWebAuthn_RegistrationVerify_Request&,
                                            TqrvWebAuthn_Registration*, const std::string& aError) {
-    DoLog("#webauthn_registration_error: " + aError);
+    DoLog("#webauthn_registration_error: " + LogBodyText(aError));
   };
   api.OnWebAuthnAuthenticationRequest = [this](TqrvComponent_Base*, TqrvWebAuthn_AuthenticationOptions_Request&,
                                                std::unique_ptr<TqrvWebAuthn_CredentialRecord>& CredentialRecord,
@@ -205,7 +207,7 @@ void TqrvWebAuthnDemo::BindHandlers() {
   };
   api.OnWebAuthnAuthenticationError = [this](TqrvComponent_Base*, TqrvWebAuthn_AuthenticationVerify_Request&,
                                              const std::string& aError) {
-    DoLog("#webauthn_authentication_error: " + aError);
+    DoLog("#webauthn_authentication_error: " + LogBodyText(aError));
   };
 }
 
@@ -249,7 +251,7 @@ void TqrvWebAuthnDemo::OpenBrowser(const std::string& aBrowser) {
   }
   std::string error;
   if (launcher && !launcher(aBrowser, TestPageURL(), error)) {
-    DoLog("#browser_error: " + error);
+    DoLog("#browser_error: " + LogBodyText(error));
   }
 }
 

@@ -50,7 +50,7 @@ class TqrvUTF8Validator {
   std::uint8_t FHigh = 0xBF;
   bool FValid = true;
 };
-bool IsValidUTF8(std::string_view aText);
+// (IsValidUTF8, for whole texts, is in qrvCommon.h.)
 // Invalid sequences become U+FFFD; valid text comes back unchanged.
 std::string SanitizeUTF8(std::string aText);
 

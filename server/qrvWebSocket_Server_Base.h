@@ -69,8 +69,10 @@ struct TqrvWSOptionsServer {
   int WriteTimeOut = 0;
   // WebSocket behaviour, passed to each connection.
   bool RaiseDisconnectExceptions = true;
-  bool CleanDisconnect = false;
-  bool ValidateUTF8 = false;
+  // RFC 6455 asks both of each end: a Close frame in answer to the peer's and
+  // before dropping it for a protocol error, and text frames that are UTF-8.
+  bool CleanDisconnect = true;
+  bool ValidateUTF8 = true;
   TwsFragmentedMessages FragmentedMessages = frgOnlyBuffer;
   // Value of the HTTP "Server" header ("" sends none).
   const std::string& Software() const { return FSoftware; }
@@ -125,7 +127,13 @@ struct TqrvWSAuthentication_Options { bool Enabled = false; };  // not available
 struct TqrvWSHTTP2_Options { bool Enabled = false; };           // not available
 struct TqrvWSHeartBeat_Options { bool Enabled = false; int Interval = 300; int Timeout = 0; };
 struct TqrvWSIOHandler_Options { TwsIOHandler IOHandlerType = iohDefault; };
-struct TqrvWSSecurity_Options { std::string OriginsAllowed; };  // comma-separated wildcards
+struct TqrvWSSecurity_Options {
+  std::string OriginsAllowed;  // comma-separated wildcards
+  // The Strict-Transport-Security value sent on TLS answers, e.g.
+  // "max-age=31536000"; empty (the default) sends none: a browser would keep
+  // it for every port of the host, localhost included.
+  std::string StrictTransportSecurity;
+};
 struct TqrvWSDrafts { bool Hixie76 = true; };
 struct TqrvWSSpecifications { bool RFC6455 = true; TqrvWSDrafts Drafts; };
 

@@ -34,6 +34,7 @@ struct TqrvWSRuntimeSettings {
   TqrvWSLimits_Options Limits;
   int WriteTimeOut = 0;
   std::string Software;
+  std::string StrictTransportSecurity;
   TqrvWSClassifySettings Classify;
   TqrvWSUpgradeSettings WebSocket;
 };

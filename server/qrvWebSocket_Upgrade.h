@@ -308,6 +308,15 @@ boost::asio::awaitable<void> RunWebSocketUpgrade(Stream& aStream, boost::beast::
   const TqrvWSHandShakeServer request = DecodeHandshake(aLines, after);
   TqrvWSHandshakeSettings handshakeSettings = settings.Handshake;
   handshakeSettings.Secure = connection->SSL();
+  if (const TqrvWSHandshakeRefusal refusal = CheckHandshake(request, handshakeSettings); refusal.Code != 0) {
+    // The client learns why (and which version to use) before the
+    // connection goes through the error path.
+    const asio::const_buffer data(refusal.Response.data(), refusal.Response.size());
+    auto [ec, n] = co_await asio::async_write(aStream, data, kNoThrow);
+    (void)ec;
+    (void)n;
+    throw EqrvError(refusal.Message);
+  }
   auto answer = std::make_shared<TqrvWSHandshakeAnswer>(AnswerHandshake(request, handshakeSettings));
   if (owner->OnHandshake) {
     std::function<void()> work = [owner, connection, answer] { owner->OnHandshake(*connection, answer->Headers); };

@@ -12,6 +12,7 @@
 #include "qrvJSON.h"
 #include "qrvSSL_Helpers.h"
 #include "qrvWebAuthn_Classes_Internal.h"
+#include "qrvWebAuthn_Limits.h"
 
 namespace qrv {
 
@@ -184,6 +185,7 @@ void TqrvWebAuthn_Extensions::ReadJSON(const std::string& aText) {
 void TqrvWebAuthn_RegistrationOptions_Request::ReadJSON(const std::string& aText) {
   TqrvWebAuthn_JSON::ReadJSON(aText);
   const TqrvJSON& doc = JSON();
+  CheckRegistrationOptionsLimits(doc);
   std::string text;
   ReadText(doc, "username", Username);
   if (ReadText(doc, "user_verification", text)) UserVerification = TextToUserVerification(text);
@@ -240,6 +242,7 @@ std::string TqrvWebAuthn_RegistrationOptions_Response::AsJSON() {
 
 void TqrvWebAuthn_AuthenticationOptions_Request::ReadJSON(const std::string& aText) {
   TqrvWebAuthn_JSON::ReadJSON(aText);
+  CheckAuthenticationOptionsLimits(JSON());
   std::string text;
   ReadText(JSON(), "username", Username);
   if (ReadText(JSON(), "user_verification", text)) UserVerification = TextToUserVerification(text);

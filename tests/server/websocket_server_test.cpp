@@ -169,10 +169,10 @@ TEST(WebSocketServer, HandshakeEchoPingAndClientClose) {
   EXPECT_EQ(frames[1].Kind, wfePong);
   EXPECT_EQ(Text(frames[1].Data), "abc");
 
-  // With the defaults the client's close is not answered with a close frame.
+  // With the defaults the client's close is answered with a close frame.
   c.Send(Client(opClose, "\x03\xE8"));
   EXPECT_TRUE(c.WaitClosed());
-  EXPECT_TRUE(c.Frames(1).empty());
+  EXPECT_EQ(c.Frames(1).size(), 1u);
   ASSERT_TRUE(t.WaitEvent("disconnect"));
   EXPECT_EQ(t.Events(), (std::vector<std::string>{"connect rfc6455", "text hello", "disconnect"}));
 }
@@ -188,8 +188,8 @@ TEST(WebSocketServer, RefusedUpgradesAreDropped) {
       {"GET /chat HTTP/1.1\r\nUpgrade: websocket\r\nConnection: keep-alive\r\nSec-WebSocket-Key: x\r\n\r\n",
        "Error Decoding Header: Upgrade"},
       {"GET /chat HTTP/1.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n", "Error Decoding Header: WebSocket-Key"},
-      {std::string(kUpgrade) + "Sec-WebSocket-Protocol: mqtt\r\n\r\n", "Error Protocol: mqtt not supported."},
-      {std::string(kUpgrade) + "Origin: https://evil.test\r\n\r\n", "Origin https://evil.test not allowed"},
+      {std::string(kUpgrade) + "Origin: https://localhost:1\r\nSec-WebSocket-Protocol: mqtt\r\n\r\n",
+       "Error Protocol: mqtt not supported."},
   };
   TEchoServer t;
   t.Server.WebSocketOptions.Protocols = "chat";
@@ -201,6 +201,12 @@ TEST(WebSocketServer, RefusedUpgradesAreDropped) {
     EXPECT_TRUE(closed);
     EXPECT_TRUE(t.WaitEvent("error " + c.Error));
   }
+  // A foreign origin learns why: 403 before the connection is dropped.
+  bool closed = false;
+  const std::string foreign = RawExchange(t.Port, std::string(kUpgrade) + "Origin: https://evil.test\r\n\r\n", 5000, &closed);
+  EXPECT_EQ(foreign.rfind("HTTP/1.1 403 ", 0), 0u) << foreign;
+  EXPECT_TRUE(closed);
+  EXPECT_TRUE(t.WaitEvent("error Origin https://evil.test not allowed"));
   for (const auto& line : t.Events()) EXPECT_NE(line.rfind("connect", 0), 0u) << line;
 }
 
