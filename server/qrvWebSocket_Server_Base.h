@@ -30,10 +30,17 @@ struct TqrvOpenSSLServer_Options {
   TwsOpenSSLLibPath LibPath = oslpNone;   // no effect on Linux
   std::string LibPathCustom;              // no effect on Linux
   TwsTLSVersions VersionMin = tlsUndefined;  // lowest version of a range
-  std::string CipherList;  // OpenSSL cipher list (TLS 1.2 and below); "" library default
+  // OpenSSL cipher list (TLS 1.2 and below); "" only AEAD suites with forward
+  // secrecy (ECDHE with AES-GCM or ChaCha20-Poly1305). TLS 1.3 keeps
+  // OpenSSL's suites. Without Version and VersionMin, TLS 1.2 is the minimum.
+  std::string CipherList;
   std::string CurveList;   // OpenSSL group list, e.g. "X25519:P-256"; "" library default
   bool ECDHE = false;      // OpenSSL 3 always selects ECDH curves automatically
   TqrvLegacyProvider_Options LegacyProvider;
+  // Session-ticket keys are replaced after this many ms (default 12 hours);
+  // tickets of the replaced key are accepted (and renewed) for one more
+  // lifetime.
+  int TicketKeyLifetime = 12 * 60 * 60 * 1000;
 };
 
 struct TqrvVerifyCertificate_Options {
@@ -186,6 +193,9 @@ class TqrvWSServer_Base : public TqrvWSComponent_Server {
   std::vector<TqrvListeningEndpoint> ListeningEndpoints() const;
   // Connections open now.
   std::size_t ConnectionCount() const;
+  // WebSocket connections open now (counted against WebSocketOptions'
+  // MaxConnections and MaxConnectionsPerAddress).
+  std::size_t WebSocketCount() const;
 
   // Events. OnStartup/OnShutdown run on the thread that changes Active; the
   // TLS hooks on an I/O thread during the handshake (keep them short);

@@ -4,6 +4,9 @@
 #include <openssl/provider.h>
 #include <openssl/ssl.h>
 #include <sys/resource.h>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 
 #include <algorithm>
 #include <chrono>
@@ -28,6 +31,9 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
+
+// Bursts of at least this many connections give their memory back when over.
+constexpr std::size_t kTrimAfterSessions = 64;
 
 thread_local const TqrvWSServerRuntime* tOwnRuntime = nullptr;
 
@@ -380,7 +386,9 @@ asio::awaitable<void> TqrvWSSession::Serve(Stream& aStream) {
       }
       break;
     }
-    const std::size_t room = std::min<std::size_t>(limits.MaxHeaderSize - buffer.size(), 16 * 1024);
+    // An idle connection holds a small buffer until its request arrives.
+    const std::size_t room =
+        std::min<std::size_t>(limits.MaxHeaderSize - buffer.size(), buffer.size() == 0 ? 1024 : 16 * 1024);
     auto [ec, n] = co_await aStream.async_read_some(buffer.prepare(room), kNoThrow);
     if (ec) co_return;  // closed, timed out or reset before a request arrived
     buffer.commit(n);
@@ -409,6 +417,7 @@ asio::awaitable<void> TqrvWSSession::Serve(Stream& aStream) {
     };
     TqrvWSServer_Base* owner = &R.Owner;
     context.Notify = [owner](std::function<void()> aEvent) { owner->NotifyEvent(std::move(aEvent)); };
+    context.Admit = [this](const std::string& aAddress) { return R.AdmitWebSocket(aAddress); };
     const std::size_t end = headerEnd == std::string_view::npos ? buffer.size() : headerEnd;
     co_await RunWebSocketUpgrade(aStream, buffer, end, lines, context);
     co_return;
@@ -676,6 +685,8 @@ void TqrvWSServerRuntime::Start() {
   Settings.WriteTimeOut = Owner.Options.WriteTimeOut > 0 ? Owner.Options.WriteTimeOut : Owner.Limits.WriteTimeOut;
   Settings.Software = Owner.Options.Software();
   Settings.StrictTransportSecurity = Owner.SecurityOptions.StrictTransportSecurity;
+  Settings.MaxWebSockets = Owner.WebSocketOptions.MaxConnections;
+  Settings.MaxWebSocketsPerAddress = Owner.WebSocketOptions.MaxConnectionsPerAddress;
   Settings.Classify.AuthenticationEnabled = Owner.Authentication.Enabled;
   Settings.Classify.HTTP2Enabled = Owner.HTTP2Options.Enabled;
   Settings.WebSocket = MakeUpgradeSettings(Owner, Settings.WriteTimeOut);
@@ -735,9 +746,19 @@ void TqrvWSServerRuntime::CreateSSLContext() {
     SSL_CTX_set_max_proto_version(ctx, version);
   } else if (versionMin != 0) {
     SSL_CTX_set_min_proto_version(ctx, versionMin);
+  } else {
+    SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
   }
-  if (!openssl.CipherList.empty() && SSL_CTX_set_cipher_list(ctx, openssl.CipherList.c_str()) != 1)
-    fail("Could not set cipher list.");
+  static constexpr const char* kDefaultCiphers =
+      "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:ECDHE-ECDSA-AES256-GCM-SHA384:"
+      "ECDHE-RSA-AES256-GCM-SHA384:ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305";
+  const std::string& ciphers = openssl.CipherList.empty() ? std::string(kDefaultCiphers) : openssl.CipherList;
+  if (SSL_CTX_set_cipher_list(ctx, ciphers.c_str()) != 1) fail("Could not set cipher list.");
+  // Idle connections keep no read and write buffers of their own.
+  SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS);
+  TicketKeys = std::make_unique<TqrvTicketKeys>(
+      std::chrono::milliseconds(std::max(openssl.TicketKeyLifetime, 1000)));
+  TicketKeys->Install(ctx);
   if (!openssl.CurveList.empty() && SSL_CTX_set1_groups_list(ctx, openssl.CurveList.c_str()) != 1)
     fail("Could not set curve list.");
   if (options.VerifyCertificate) {
@@ -862,6 +883,7 @@ asio::awaitable<void> TqrvWSServerRuntime::AcceptLoop(tcp::acceptor& aAcceptor) 
       std::lock_guard lock(FSessionsLock);
       FSessions.emplace(id, session);
       ++FConnectionCount;
+      FPeakSessions = std::max(FPeakSessions, FSessions.size());
     }
     asio::co_spawn(session->Executor(), session->Run(), asio::detached);
   }
@@ -870,7 +892,42 @@ asio::awaitable<void> TqrvWSServerRuntime::AcceptLoop(tcp::acceptor& aAcceptor) 
 void TqrvWSServerRuntime::SessionEnded(std::uint64_t aID) {
   std::lock_guard lock(FSessionsLock);
   if (FSessions.erase(aID)) --FConnectionCount;
-  if (FSessions.empty()) FSessionsEmpty.notify_all();
+  if (FSessions.empty()) {
+    FSessionsEmpty.notify_all();
+#ifdef __GLIBC__
+    // After a burst the allocator keeps the freed connection memory for
+    // itself; hand it back to the system once the burst is over.
+    if (FPeakSessions >= kTrimAfterSessions && !Stopping) {
+      FPeakSessions = 0;
+      asio::post(Workers, [] { malloc_trim(0); });
+    }
+#endif
+  }
+}
+
+std::shared_ptr<void> TqrvWSServerRuntime::AdmitWebSocket(const std::string& aAddress) {
+  std::lock_guard lock(FWebSocketsLock);
+  std::size_t& fromAddress = FWebSocketsPerAddress[aAddress];
+  if ((Settings.MaxWebSockets > 0 && FWebSockets >= Settings.MaxWebSockets) ||
+      (Settings.MaxWebSocketsPerAddress > 0 && fromAddress >= Settings.MaxWebSocketsPerAddress)) {
+    if (fromAddress == 0) FWebSocketsPerAddress.erase(aAddress);
+    return nullptr;
+  }
+  ++FWebSockets;
+  ++fromAddress;
+  // The runtime outlives its sessions (Stop waits for them), so the token
+  // may refer to it.
+  return std::shared_ptr<void>(static_cast<void*>(this), [this, aAddress](void*) {
+    std::lock_guard guard(FWebSocketsLock);
+    --FWebSockets;
+    auto it = FWebSocketsPerAddress.find(aAddress);
+    if (it != FWebSocketsPerAddress.end() && --it->second == 0) FWebSocketsPerAddress.erase(it);
+  });
+}
+
+std::size_t TqrvWSServerRuntime::WebSocketCount() const {
+  std::lock_guard lock(FWebSocketsLock);
+  return FWebSockets;
 }
 
 void TqrvWSServerRuntime::Stop() {

@@ -5,6 +5,7 @@
 #include "ServerTestUtil.h"
 #include "qrvWebSocket_Handshake.h"
 #include "qrvWebSocket_HTTPResponse.h"
+#include "qrvWebSocket_TicketKeys.h"
 
 using namespace qrv;
 using namespace qrvtest;
@@ -128,4 +129,53 @@ TEST(ServerHardening, WebSocketHandshakeRefusals) {
       EXPECT_EQ(refusal.Response.rfind("HTTP/1.1 " + std::to_string(c.Code) + " ", 0), 0u);
     }
   }
+}
+
+TEST(ServerHardening, DefaultTLSSuitesAreAEADWithForwardSecrecy) {
+  TTestServer t;
+  t.Activate();
+  struct TCase {
+    const char* Name;
+    std::string Ciphers;
+    int MaxVersion;
+    bool Accepted;
+  };
+  const std::vector<TCase> cases = {
+      {"ECDHE with AES-GCM", "ECDHE-RSA-AES128-GCM-SHA256:ECDHE-ECDSA-AES128-GCM-SHA256", TLS1_2_VERSION, true},
+      {"ECDHE with ChaCha20", "ECDHE-RSA-CHACHA20-POLY1305:ECDHE-ECDSA-CHACHA20-POLY1305", TLS1_2_VERSION, true},
+      {"ECDHE with CBC", "ECDHE-RSA-AES128-SHA:ECDHE-ECDSA-AES128-SHA", TLS1_2_VERSION, false},
+      {"RSA key exchange with GCM", "AES128-GCM-SHA256:AES256-GCM-SHA384", TLS1_2_VERSION, false},
+      {"RSA key exchange with CBC", "AES128-SHA:AES256-SHA", TLS1_2_VERSION, false},
+      {"TLS 1.1", "ALL", TLS1_1_VERSION, false},
+  };
+  for (const auto& c : cases) {
+    TClientOptions options;
+    options.CipherList = c.Ciphers;
+    options.MaxTLSVersion = c.MaxVersion;
+    const auto answer = Request(t.Port, "GET", "/api/x", "", options);
+    EXPECT_EQ(answer.Ok, c.Accepted) << c.Name << ": " << answer.Error;
+  }
+  // TLS 1.3 as OpenSSL offers it.
+  const auto modern = Request(t.Port, "GET", "/api/x");
+  EXPECT_EQ(modern.TLSVersion, TLS1_3_VERSION);
+}
+
+TEST(ServerHardening, TicketKeysRotate) {
+  using namespace std::chrono_literals;
+  TqrvTicketKeys keys(1000ms);
+  const auto t0 = std::chrono::steady_clock::now();
+  const TqrvTicketKey first = keys.Current(t0);
+  EXPECT_EQ(keys.Current(t0 + 999ms).Name, first.Name);
+  const TqrvTicketKey second = keys.Current(t0 + 1000ms);
+  EXPECT_NE(second.Name, first.Name);
+  bool renew = false;
+  // Tickets of the replaced key still open, and are renewed.
+  ASSERT_TRUE(keys.Find(first.Name.data(), t0 + 1500ms, renew));
+  EXPECT_TRUE(renew);
+  ASSERT_TRUE(keys.Find(second.Name.data(), t0 + 1500ms, renew));
+  EXPECT_FALSE(renew);
+  // One lifetime later the first key is gone.
+  EXPECT_FALSE(keys.Find(first.Name.data(), t0 + 2000ms, renew));
+  const unsigned char unknown[16] = {};
+  EXPECT_FALSE(keys.Find(unknown, t0 + 2000ms, renew));
 }

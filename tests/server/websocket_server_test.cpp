@@ -399,3 +399,61 @@ TEST(WebSocketServer, AWebSocketKeptAfterTheServerIsGoneIsSafe) {
   EXPECT_TRUE(kept->Closed());
   EXPECT_THROW(kept->SendText("x"), EqrvError);
 }
+
+TEST(WebSocketServer, ConnectionCapsAnswer503) {
+  struct TCase {
+    const char* Name;
+    std::size_t Max;
+    std::size_t PerAddress;
+  };
+  // Every client here comes from 127.0.0.1: each cap in turn allows two.
+  const std::vector<TCase> cases = {{"per address", 0, 2}, {"in all", 2, 0}};
+  for (const auto& c : cases) {
+    TEchoServer t;
+    t.Server.WebSocketOptions.MaxConnections = c.Max;
+    t.Server.WebSocketOptions.MaxConnectionsPerAddress = c.PerAddress;
+    t.Activate();
+    auto open = [&] {
+      auto client = std::make_unique<TRawClient>(t.Port);
+      client->Send(std::string(kUpgrade) + "\r\n");
+      return client;
+    };
+    auto a = open();
+    EXPECT_EQ(a->Head().rfind("HTTP/1.1 101 ", 0), 0u) << c.Name;
+    auto b = open();
+    EXPECT_EQ(b->Head().rfind("HTTP/1.1 101 ", 0), 0u) << c.Name;
+    EXPECT_EQ(t.Server.WebSocketCount(), 2u);
+    auto refused = open();
+    EXPECT_EQ(refused->Head().rfind("HTTP/1.1 503 ", 0), 0u) << c.Name;
+    EXPECT_TRUE(refused->WaitClosed()) << c.Name;
+    // A closed WebSocket makes room again.
+    a.reset();
+    ASSERT_TRUE(WaitFor([&] { return t.Server.WebSocketCount() == 1; })) << c.Name;
+    auto again = open();
+    EXPECT_EQ(again->Head().rfind("HTTP/1.1 101 ", 0), 0u) << c.Name;
+  }
+}
+
+TEST(WebSocketServer, KeepAlivePingsAndDropsSilentPeers) {
+  TEchoServer t;
+  t.Server.WebSocketOptions.KeepAliveInterval = 200;
+  t.Activate();
+  // A peer that answers the pings stays.
+  TRawClient live(t.Port);
+  live.Send(std::string(kUpgrade) + "\r\n");
+  ASSERT_EQ(live.Head().rfind("HTTP/1.1 101 ", 0), 0u);
+  for (int i = 0; i < 4; ++i) {
+    const auto frames = live.Frames(1);
+    ASSERT_EQ(frames.size(), 1u) << i;
+    EXPECT_EQ(frames[0].Kind, wfePing);
+    live.Send(Client(opPong, ""));
+  }
+  EXPECT_FALSE(live.Closed);
+  // A peer that answers nothing is closed after two intervals.
+  TRawClient silent(t.Port);
+  silent.Send(std::string(kUpgrade) + "\r\n");
+  ASSERT_EQ(silent.Head().rfind("HTTP/1.1 101 ", 0), 0u);
+  EXPECT_TRUE(silent.WaitClosed());
+  // The first one no longer answers either: both go, and their places with them.
+  EXPECT_TRUE(WaitFor([&] { return t.Server.WebSocketCount() == 0; }));
+}
