@@ -32,8 +32,8 @@ namespace {
 
 constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
 
-// Bursts of at least this many connections give their memory back when over.
-constexpr std::size_t kTrimAfterSessions = 64;
+// Memory is given back to the system at most this often.
+constexpr auto kTrimInterval = std::chrono::seconds(1);
 
 thread_local const TqrvWSServerRuntime* tOwnRuntime = nullptr;
 
@@ -883,7 +883,6 @@ asio::awaitable<void> TqrvWSServerRuntime::AcceptLoop(tcp::acceptor& aAcceptor) 
       std::lock_guard lock(FSessionsLock);
       FSessions.emplace(id, session);
       ++FConnectionCount;
-      FPeakSessions = std::max(FPeakSessions, FSessions.size());
     }
     asio::co_spawn(session->Executor(), session->Run(), asio::detached);
   }
@@ -895,10 +894,12 @@ void TqrvWSServerRuntime::SessionEnded(std::uint64_t aID) {
   if (FSessions.empty()) {
     FSessionsEmpty.notify_all();
 #ifdef __GLIBC__
-    // After a burst the allocator keeps the freed connection memory for
-    // itself; hand it back to the system once the burst is over.
-    if (FPeakSessions >= kTrimAfterSessions && !Stopping) {
-      FPeakSessions = 0;
+    // After a burst (many connections, or large requests) the allocator keeps
+    // the freed memory for itself; hand it back to the system once all is
+    // quiet, at most once a second.
+    const auto now = std::chrono::steady_clock::now();
+    if (!Stopping && now - FLastTrim >= kTrimInterval) {
+      FLastTrim = now;
       asio::post(Workers, [] { malloc_trim(0); });
     }
 #endif

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -77,8 +78,8 @@ class TqrvWSServerRuntime {
   std::size_t WebSocketCount() const;
 
  private:
-  // Most sessions open at once since memory was last given back.
-  std::size_t FPeakSessions = 0;  // guarded by FSessionsLock
+  // When memory was last given back to the system (guarded by FSessionsLock).
+  std::chrono::steady_clock::time_point FLastTrim{};
   mutable std::mutex FWebSocketsLock;
   std::size_t FWebSockets = 0;
   std::unordered_map<std::string, std::size_t> FWebSocketsPerAddress;

@@ -8,9 +8,9 @@
 // that expired more than SweepAfter() ago (default: one Timeout, at least one
 // minute), and a store holding MaxPending() records (default 100000) drops
 // its oldest before it adds; it also drops its oldest while the records would
-// hold more than MaxPendingBytes() (default 32 MiB, counted from the sizes of
-// their texts), so a few large records cannot take what the count cap
-// allows. Records are shared references: one handed out by
+// hold more than MaxPendingBytes() (default 128 MiB, counted from the sizes
+// of their texts: above what 100000 ordinary records take, so it binds only
+// when records are large). Records are shared references: one handed out by
 // a look-up stays valid while it is held, even when the store drops it.
 //
 // Include "qrvWebAuthn_Classes.h" (which includes this header).
@@ -141,7 +141,7 @@ class TqrvWebAuthn_PendingStore : public TqrvQueue {
   // At most this many pending ceremonies (0: no limit); default 100000.
   std::size_t MaxPending() const { return FMaxPending.load(); }
   void SetMaxPending(std::size_t aValue) { FMaxPending.store(aValue); }
-  // At most about this many bytes in the records (0: no limit); default 32 MiB.
+  // At most about this many bytes in the records (0: no limit); default 128 MiB.
   std::size_t MaxPendingBytes() const { return FMaxPendingBytes.load(); }
   void SetMaxPendingBytes(std::size_t aValue) { FMaxPendingBytes.store(aValue); }
   // The bytes the records held when last counted (an upper bound: records
@@ -168,7 +168,7 @@ class TqrvWebAuthn_PendingStore : public TqrvQueue {
   int SweepLocked(TqrvWebAuthnTime aNow);
   std::size_t CountBytesLocked() const;
 
-  std::atomic<std::size_t> FMaxPendingBytes{32u * 1024 * 1024};
+  std::atomic<std::size_t> FMaxPendingBytes{128u * 1024 * 1024};
   std::atomic<std::size_t> FPendingBytes{0};
 
   std::atomic<std::int32_t> FTimeout{60000};
