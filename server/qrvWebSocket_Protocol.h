@@ -36,8 +36,8 @@ struct TqrvWSWebSocket_Options {
   // closed. 0 (default): the keep-alive below decides instead.
   int ReadTimeOut = 0;
   // With ReadTimeOut 0: a ping goes out after this many ms without incoming
-  // data, and a peer that sends nothing (not even the pong) for twice as long
-  // is closed, so dead and silent peers do not hold a connection for ever.
+  // data (at most a quarter more), and a peer that sends nothing (not even
+  // the pong) for twice as long is closed, so dead and silent peers do not hold a connection for ever.
   // 0: neither (WebSockets then stay open however long they idle).
   int KeepAliveInterval = 30000;
   // Open WebSocket connections at once, and from one remote address; an

@@ -6,6 +6,7 @@
 // a worker (OnHandshake and the application's events).
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <deque>
@@ -387,11 +388,16 @@ boost::asio::awaitable<void> RunWebSocketUpgrade(Stream& aStream, boost::beast::
     asio::co_spawn(
         aStream.get_executor(),
         [pinger, webSocket, transport, lastRead, interval, nowMs]() -> asio::awaitable<void> {
+          // Checked four times an interval, so the ping leaves at most a
+          // quarter interval late and the pong has most of one to arrive.
+          std::int64_t pinged = 0;
           for (;;) {
-            pinger->expires_after(std::chrono::milliseconds(interval));
+            pinger->expires_after(std::chrono::milliseconds(std::max(interval / 4, 1)));
             auto [ec] = co_await pinger->async_wait(kNoThrow);
             if (ec || webSocket->Closed()) co_return;
-            if (nowMs() - lastRead->load() >= interval) {
+            const std::int64_t last = lastRead->load();
+            if (nowMs() - last >= interval && pinged <= last) {
+              pinged = nowMs();
               // Queued only: this runs on the strand the writer needs.
               typename TTransport::TReaderScope scope(transport.get());
               webSocket->KeepAlive();

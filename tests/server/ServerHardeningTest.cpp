@@ -2,7 +2,12 @@
 // answer the server must give instead of serving it or closing silently.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <thread>
+
 #include "ServerTestUtil.h"
+#include "qrvCommon.h"
 #include "qrvWebSocket_Handshake.h"
 #include "qrvWebSocket_HTTPResponse.h"
 #include "qrvWebSocket_TicketKeys.h"
@@ -178,4 +183,30 @@ TEST(ServerHardening, TicketKeysRotate) {
   EXPECT_FALSE(keys.Find(first.Name.data(), t0 + 2000ms, renew));
   const unsigned char unknown[16] = {};
   EXPECT_FALSE(keys.Find(unknown, t0 + 2000ms, renew));
+}
+
+TEST(ServerHardening, HandlersPastTheirDeadlineStopAtTheNextCheck) {
+  TTestServer t(false);
+  t.Server.Limits.HandlerTimeOut = 200;
+  std::atomic<bool> stopped{false};
+  std::atomic<int> rounds{0};
+  t.API.Handler = [&](const TqrvHTTPRequest&, TqrvHTTPResponse&) {
+    try {
+      for (int i = 0; i < 500; ++i) {
+        CheckCancelled();
+        ++rounds;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    } catch (const EqrvError&) {
+      stopped = true;
+      throw;
+    }
+  };
+  t.Activate();
+  TClientOptions plain;
+  plain.TLS = false;
+  EXPECT_EQ(Request(t.Port, "GET", "/api/slow", "", plain).Status, 503);
+  ASSERT_TRUE(WaitFor([&] { return stopped.load(); }, 3000));
+  // It stopped soon after its deadline, not after its 500 rounds.
+  EXPECT_LT(rounds.load(), 400);
 }

@@ -436,7 +436,7 @@ TEST(WebSocketServer, ConnectionCapsAnswer503) {
 
 TEST(WebSocketServer, KeepAlivePingsAndDropsSilentPeers) {
   TEchoServer t;
-  t.Server.WebSocketOptions.KeepAliveInterval = 200;
+  t.Server.WebSocketOptions.KeepAliveInterval = 500;
   t.Activate();
   // A peer that answers the pings stays.
   TRawClient live(t.Port);
@@ -456,4 +456,33 @@ TEST(WebSocketServer, KeepAlivePingsAndDropsSilentPeers) {
   EXPECT_TRUE(silent.WaitClosed());
   // The first one no longer answers either: both go, and their places with them.
   EXPECT_TRUE(WaitFor([&] { return t.Server.WebSocketCount() == 0; }));
+}
+
+TEST(WebSocketServer, ProtocolErrorsAreAnsweredWithACloseFrame) {
+  struct TCase {
+    const char* Name;
+    TBytes Frame;
+    int Code;
+  };
+  // A binary frame announcing 2 MiB (masked, 64-bit length), of which nothing follows.
+  const TBytes tooBig = {0x82, 0xFF, 0, 0, 0, 0, 0, 0x20, 0, 0, 0x11, 0x22, 0x33, 0x44};
+  const std::vector<TCase> cases = {
+      {"the peer's close", Client(opClose, "\x03\xE8"), 1000},
+      {"text that is not UTF-8", Client(opText, "a\xFF\xFE"), 1007},
+      {"unmasked frame", TBytes{0x81, 0x01, 'a'}, 1002},
+      {"message over 1 MiB", tooBig, 1009},
+  };
+  for (const auto& c : cases) {
+    TEchoServer t;
+    t.Activate();
+    TRawClient client(t.Port);
+    client.Send(std::string(kUpgrade) + "\r\n");
+    ASSERT_EQ(client.Head().rfind("HTTP/1.1 101 ", 0), 0u) << c.Name;
+    client.Send(c.Frame);
+    const auto frames = client.Frames(1);
+    ASSERT_EQ(frames.size(), 1u) << c.Name;
+    EXPECT_EQ(frames[0].Kind, wfeClose) << c.Name;
+    EXPECT_EQ(frames[0].ReceivedCode, c.Code) << c.Name;
+    EXPECT_TRUE(client.WaitClosed()) << c.Name;
+  }
 }
