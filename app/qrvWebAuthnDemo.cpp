@@ -9,6 +9,7 @@
 #include "qrvBase.h"
 #include "qrvCredentialFile.h"
 #include "qrvCredentialStore.h"
+#include "qrvLogText.h"
 #include "qrvWebAuthn_Messages.h"
 #include "qrvWebAuthn_Classes.h"
 #include "qrvWebAuthn_MDS.h"
@@ -103,8 +104,10 @@ TqrvWebAuthnDemo::TqrvWebAuthnDemo(std::shared_ptr<IqrvUIDispatcher> aDispatcher
   // the log.
   TqrvWebAuthn_MDS::TDefaults metadata = TqrvWebAuthn_MDS::GetDefaults();
   metadata.OnLog = [dispatcher = FDispatcher, target = FLog](const std::string& aLine) {
-    if (!dispatcher) return target->Deliver("#metadata: " + aLine);
-    dispatcher->Queue([target, line = "#metadata: " + aLine] { target->Deliver(line); });
+    // The line may quote the BLOB (a certificate's name, a list's address).
+    std::string line = "#metadata: " + LogBodyText(aLine);
+    if (!dispatcher) return target->Deliver(line);
+    dispatcher->Queue([target, line = std::move(line)] { target->Deliver(line); });
   };
   TqrvWebAuthn_MDS::SetDefaults(metadata);
 }
@@ -193,7 +196,7 @@ void TqrvWebAuthnDemo::DoLog(const std::string& aText) {
 
 std::string TqrvWebAuthnDemo::StartStopSuffix() const {
   std::lock_guard<std::mutex> lock(FLock);
-  return FHost + ":" + FDefaultPort;
+  return EscapeLogText(FHost + ":" + FDefaultPort);
 }
 
 void TqrvWebAuthnDemo::BindHandlers() {
@@ -204,14 +207,15 @@ void TqrvWebAuthnDemo::BindHandlers() {
   api.OnWebAuthnHTTPRequest = [this](TqrvComponent_Base*, TqrvWebAuthnHTTPRequestMethod, const TqrvHTTPRequest& aRequest,
                                      bool& Accept) {
     Accept = true;
-    DoLog("***RAW***\r\n" + aRequest.Content + "\r\n");
+    DoLog("***RAW***\r\n" + LogBodyText(aRequest.Content) + "\r\n");
   };
   api.OnWebAuthnHTTPResponse = [this](TqrvComponent_Base*, TqrvWebAuthnHTTPRequestMethod,
                                       const TqrvHTTPRequest& aRequest, const TqrvHTTPResponse& aResponse) {
-    DoLog("***REQUEST***\r\n" + aRequest.Content + "\r\n***RESPONSE***\r\n" + aResponse.Content);
+    DoLog("***REQUEST***\r\n" + LogBodyText(aRequest.Content) + "\r\n***RESPONSE***\r\n" +
+          LogBodyText(aResponse.Content));
   };
   api.OnWebAuthnException = [this](TqrvComponent_Base*, const std::exception& E, int&) {
-    DoLog(std::string("#exception: ") + E.what());
+    DoLog("#exception: " + LogBodyText(E.what()));
   };
   api.OnWebAuthnRegistrationRequest = [this](TqrvComponent_Base*, TqrvWebAuthn_RegistrationOptions_Request& aRequest,
                                              TqrvWebAuthnCredentialRecords& CredentialRecords) {
@@ -229,7 +233,7 @@ void TqrvWebAuthnDemo::BindHandlers() {
   };
   api.OnWebAuthnRegistrationError = [this](TqrvComponent_Base*, TqrvWebAuthn_RegistrationVerify_Request&,
                                            TqrvWebAuthn_Registration*, const std::string& aError) {
-    DoLog("#webauthn_registration_error: " + aError);
+    DoLog("#webauthn_registration_error: " + LogBodyText(aError));
   };
   api.OnWebAuthnAuthenticationRequestCredentials = [this](TqrvComponent_Base*,
                                                           TqrvWebAuthn_AuthenticationOptions_Request& aRequest,
@@ -275,7 +279,7 @@ void TqrvWebAuthnDemo::BindHandlers() {
   };
   api.OnWebAuthnAuthenticationError = [this](TqrvComponent_Base*, TqrvWebAuthn_AuthenticationVerify_Request&,
                                              const std::string& aError) {
-    DoLog("#webauthn_authentication_error: " + aError);
+    DoLog("#webauthn_authentication_error: " + LogBodyText(aError));
   };
 }
 
@@ -326,7 +330,7 @@ void TqrvWebAuthnDemo::OpenBrowser(const std::string& aBrowser) {
   }
   std::string error;
   if (launcher && !launcher(aBrowser, TestPageURL(), error)) {
-    DoLog("#browser_error: " + error);
+    DoLog("#browser_error: " + LogBodyText(error));
   }
 }
 

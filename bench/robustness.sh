@@ -8,7 +8,11 @@
 #   3. malformed input (garbage, truncated TLS, oversized headers and bodies,
 #      invalid JSON and base64url, truncated CBOR) gets a clean error or a
 #      disconnect, and a valid ceremony succeeds right after;
-#   4. one assertion verified 100 times in parallel succeeds exactly once;
+#   4. hostile clients (1 MB user names, 60,000 hints, repeated built-in
+#      documents, partial WebSocket messages, idle WebSockets past the cap)
+#      keep memory within 64 MB and each request within 50 ms of CPU, and a
+#      ceremony succeeds after them; one assertion verified 100 times in
+#      parallel succeeds exactly once;
 #   5. a server killed (SIGKILL) while registrations write "credential.txt"
 #      leaves a complete old or new file, never a broken one.
 #
@@ -72,7 +76,8 @@ echo "server pid $server_pid port $port: $base_fds descriptors, $base_threads th
 
 if [ "${QRV_ONLY_KILLS:-}" != 1 ]; then
 # 1. Idle connections.
-out=$($client idle --port "$port" --count 2000 || true)
+echo "      RSS before: $(awk '/VmRSS/ {print $2, $3}' "/proc/$server_pid/status")"
+out=$($client idle --port "$port" --count 2000 --pid "$server_pid" || true)
 result "2,000 idle connections, then a ceremony" "$(grep -q '"ok":true' <<<"$out" && echo 0 || echo 1)" "$out"
 
 # 2. Disconnects; then wait for the server's deadlines to close what is left.
@@ -94,6 +99,16 @@ out=$($client malformed --port "$port" --count "$malformed" --seconds "$malforme
 result "malformed input ($malformed requests), then a ceremony" "$(grep -q '"ok":true' <<<"$out" && echo 0 || echo 1)" "$out"
 settle || true
 echo "      after all: descriptors $(fds), threads $(threads), RSS $(awk '/VmRSS/ {print $2, $3}' "/proc/$server_pid/status")"
+
+# 4a. Hostile clients: 1 MB user names, 60,000 hints, a built-in document
+# named 3,700 times, partial WebSocket messages, idle WebSockets past the
+# per-address cap; resident memory and CPU before and after each, then a
+# ceremony. Fails when memory grows by more than 64 MB or a request costs
+# more than 50 ms of CPU.
+out=$(timeout 300 node "$root/bench/robustness_client.js" attacks --port "$port" --pid "$server_pid" || true)
+sed 's/^/      /' <<<"$out"
+result "hostile clients, then a ceremony" "$(grep -q '"mode":"attacks".*"ok":true' <<<"$out" && echo 0 || echo 1)" \
+  "$(tail -n 1 <<<"$out")"
 
 # 4. Replayed assertion.
 out=$(timeout 60 node "$root/bench/ceremony_client.js" replay --port "$port" --parallel 100 || true)

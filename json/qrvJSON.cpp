@@ -540,9 +540,16 @@ IqrvObjectJSON TqrvJSON::AddValue(std::string_view name, TqrvJSONValue value, Tq
   if (std::holds_alternative<bool>(value))
     value = std::string(std::get<bool>(value) ? "true" : "false");
 
-  if (IqrvObjectJSON existing = FData.Find(storedName)) {
-    existing->FValue = std::move(value);
-    return existing;
+  // Array elements are appended without a search by name: their names only
+  // tell elements apart while building, and a search would make filling an
+  // array of n elements cost n^2/2 comparisons.
+  if (FIsArray) {
+    CheckCancelled();
+  } else {
+    if (IqrvObjectJSON existing = FData.Find(storedName)) {
+      existing->FValue = std::move(value);
+      return existing;
+    }
   }
 
   auto node = std::make_shared<TqrvObjectJSON>(storedName, kind);
@@ -609,10 +616,12 @@ IqrvObjectJSON TqrvJSON::AddArray(std::string_view name, std::string_view json) 
 namespace {
 // Stores an already safe string body as a quoted string member, also when a
 // member of that name exists with another kind or unquoted.
-IqrvObjectJSON PutSafeString(TqrvObjectJSONList& data, bool escapeNames, std::string_view name,
+IqrvObjectJSON PutSafeString(TqrvObjectJSONList& data, bool escapeNames, bool isArray, std::string_view name,
                              std::string safe) {
   const std::string storedName = escapeNames ? JSONEscapeStrings(name) : std::string(name);
-  IqrvObjectJSON node = data.Find(storedName);
+  // Arrays append without a search (see AddValue).
+  if (isArray) CheckCancelled();
+  IqrvObjectJSON node = isArray ? nullptr : data.Find(storedName);
   if (!node) {
     node = std::make_shared<TqrvObjectJSON>(storedName, qrvJSONString);
     data.Add(node);
@@ -626,11 +635,11 @@ IqrvObjectJSON PutSafeString(TqrvObjectJSONList& data, bool escapeNames, std::st
 }  // namespace
 
 IqrvObjectJSON TqrvJSON::AddPairString(std::string_view name, std::string_view value) {
-  return PutSafeString(FData, FEscapeStrings, name, JSONSafeString(value));
+  return PutSafeString(FData, FEscapeStrings, FIsArray, name, JSONSafeString(value));
 }
 
 IqrvObjectJSON TqrvJSON::AddPairPlainString(std::string_view name, std::string_view plain) {
-  return PutSafeString(FData, FEscapeStrings, name,
+  return PutSafeString(FData, FEscapeStrings, FIsArray, name,
                        FEscapeStrings ? JSONEscapeStrings(plain) : JSONEscapePlain(plain));
 }
 

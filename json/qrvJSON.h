@@ -148,8 +148,9 @@ class TqrvJSON {
   // this document, its value is set to the given value (a Boolean as "true" /
   // "false") and that member is returned; its kind, quoting and child
   // document stay, nothing is appended. Otherwise a new member is appended.
-  // Inside an array (the child document of a list node) names are used only
-  // while building, so give each element a distinct name.
+  // Inside an array (the child document of a list node) every add appends a
+  // new element in constant time: names are not looked up there (they are
+  // not written), so equal names do not collapse.
 
   // A string member. The system's own text only: a text beginning with `{`
   // or `[` is written unquoted (raw JSON); one beginning with `"` is written

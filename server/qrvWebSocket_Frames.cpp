@@ -81,11 +81,6 @@ bool TqrvUTF8Validator::Feed(const std::uint8_t* aData, std::size_t aSize) {
   return true;
 }
 
-bool IsValidUTF8(std::string_view aText) {
-  TqrvUTF8Validator v;
-  return v.Feed(reinterpret_cast<const std::uint8_t*>(aText.data()), aText.size()) && v.Complete();
-}
-
 std::string SanitizeUTF8(std::string aText) {
   if (IsValidUTF8(aText)) return aText;
   std::string out;

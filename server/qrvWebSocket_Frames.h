@@ -24,7 +24,7 @@ inline constexpr int wsCloseInvalidData = 1007;
 inline constexpr int wsCloseMessageTooBig = 1009;
 
 // Default limit of one incoming message (all its fragments together).
-inline constexpr std::size_t wsDefaultMaxMessageSize = 16 * 1024 * 1024;
+inline constexpr std::size_t wsDefaultMaxMessageSize = 1024 * 1024;
 
 // The wire value of an opcode (opNone: 0xF) and back (unknown: opNone).
 std::uint8_t OpCodeValue(TOpcode aOpCode);
@@ -50,7 +50,7 @@ class TqrvUTF8Validator {
   std::uint8_t FHigh = 0xBF;
   bool FValid = true;
 };
-bool IsValidUTF8(std::string_view aText);
+// (IsValidUTF8, for whole texts, is in qrvCommon.h.)
 // Invalid sequences become U+FFFD; valid text comes back unchanged.
 std::string SanitizeUTF8(std::string aText);
 

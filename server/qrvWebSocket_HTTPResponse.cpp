@@ -187,19 +187,31 @@ TqrvWSBuiltInAnswer BuiltInDocumentAnswer(const std::string& aRequestLine, const
     if (aSettings.EventSourceFallBack) prefix += "qrvWebSocketsEventSource.js,";
     names = prefix + names;
   }
+  if (static_cast<std::size_t>(std::count(names.begin(), names.end(), ',')) >= kMaxBuiltInDocumentNames) {
+    // A long list would only repeat documents: a small request must not buy
+    // a large answer.
+    answer.Served = true;
+    answer.Code = 400;
+    answer.ContentType.clear();
+    return answer;
+  }
   std::string text;
   {
     auto& registry = Registry();
     std::lock_guard lock(registry.Lock);
+    std::vector<bool> included(registry.Documents.size(), false);
     std::size_t pos = 0;
     while (pos <= names.size()) {
       std::size_t comma = names.find(',', pos);
       if (comma == std::string::npos) comma = names.size();
       const std::string_view name(names.data() + pos, comma - pos);
-      for (const auto& document : registry.Documents)
-        if (EqualsNoCase(document.FileName, name)) {
-          text += document.Text;
-          text += "\r\n";
+      for (std::size_t i = 0; i < registry.Documents.size(); ++i)
+        if (EqualsNoCase(registry.Documents[i].FileName, name)) {
+          if (!included[i]) {
+            included[i] = true;
+            text += registry.Documents[i].Text;
+            text += "\r\n";
+          }
           break;
         }
       pos = comma + 1;

@@ -61,8 +61,12 @@ struct TqrvWSBuiltInDocument {
 void RegisterBuiltInDocument(std::string aFileName, std::string aText);
 const std::vector<TqrvWSBuiltInDocument>& BuiltInDocuments();
 
+// A request line may name at most this many built-in documents (comma-separated).
+inline constexpr std::size_t kMaxBuiltInDocumentNames = 8;
+
 struct TqrvWSBuiltInAnswer {
   bool Served = false;
+  int Code = 200;  // 400 when the request names more than kMaxBuiltInDocumentNames
   std::string ContentType;
   std::string Content;
 };
@@ -79,7 +83,9 @@ struct TqrvWSBuiltInSettings {
 };
 
 // Answers a "GET ..." request line from the registry. Not served when the
-// option of its kind is off or no registered name matched (empty text).
+// option of its kind is off or no registered name matched (empty text). Each
+// named document is included once, however often it is named; a list of more
+// than kMaxBuiltInDocumentNames names is answered with 400 and no text.
 TqrvWSBuiltInAnswer BuiltInDocumentAnswer(const std::string& aRequestLine, const TqrvWSBuiltInSettings& aSettings);
 
 // Replaces every "{%host%}", "{%port%}" and "{%ssl%}" (any case).

@@ -203,8 +203,7 @@ TqrvWSHandshakeAnswer AnswerHandshake(const TqrvWSHandShakeServer& aRequest, con
   TqrvWSHandshakeAnswer answer;
   answer.Specification = aRequest.Specification();
   answer.Protocol = ChooseSubProtocol(aRequest.FProtocols, aSettings.Protocols);
-  if (!Trim(aSettings.OriginsAllowed).empty() && !aRequest.FOrigin.empty() &&
-      !OriginAllowed(aRequest.FOrigin, aSettings.OriginsAllowed))
+  if (!Trim(aSettings.OriginsAllowed).empty() && !OriginAllowed(aRequest.FOrigin, aSettings.OriginsAllowed))
     throw EqrvError(Format("Origin %s not allowed", aRequest.FOrigin.c_str()));
   // No extension is enabled on this server, so none is negotiated.
   auto& h = answer.Headers;
@@ -228,6 +227,42 @@ TqrvWSHandshakeAnswer AnswerHandshake(const TqrvWSHandShakeServer& aRequest, con
     if (!aSettings.Software.empty()) h.push_back("Server: " + aSettings.Software);
   }
   return answer;
+}
+
+namespace {
+bool IsBase64Key(std::string_view aKey) {
+  // 16 bytes: 22 base64 characters and "==".
+  if (aKey.size() != 24 || aKey.substr(22) != "==") return false;
+  for (std::size_t i = 0; i < 22; ++i) {
+    const char c = aKey[i];
+    if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/'))
+      return false;
+  }
+  // The last character before the padding carries only 2 bits of data.
+  return std::string_view("AQgw").find(aKey[21]) != std::string_view::npos;
+}
+
+TqrvWSHandshakeRefusal Refuse(int aCode, const char* aReason, std::string aMessage, const std::string& aExtra) {
+  TqrvWSHandshakeRefusal refusal;
+  refusal.Code = aCode;
+  refusal.Message = std::move(aMessage);
+  refusal.Response = "HTTP/1.1 " + std::to_string(aCode) + " " + aReason + "\r\n" + aExtra +
+                     "Content-Length: 0\r\nConnection: close\r\n\r\n";
+  return refusal;
+}
+}  // namespace
+
+TqrvWSHandshakeRefusal CheckHandshake(const TqrvWSHandShakeServer& aRequest, const TqrvWSHandshakeSettings& aSettings) {
+  if (aRequest.Specification() == spRFC6455) {
+    if (std::string(Trim(aRequest.FVersion)) != "13")
+      return Refuse(426, "Upgrade Required", "Error Decoding Header: Sec-WebSocket-Version",
+                    "Sec-WebSocket-Version: 13\r\n");
+    if (!IsBase64Key(Trim(aRequest.FKey)))
+      return Refuse(400, "Bad Request", "Error Decoding Header: WebSocket-Key", "");
+  }
+  if (!Trim(aSettings.OriginsAllowed).empty() && !OriginAllowed(aRequest.FOrigin, aSettings.OriginsAllowed))
+    return Refuse(403, "Forbidden", Format("Origin %s not allowed", aRequest.FOrigin.c_str()), "");
+  return {};
 }
 
 std::string HandshakeResponseText(const TqrvWSHandshakeAnswer& aAnswer) {

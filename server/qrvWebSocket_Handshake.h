@@ -87,6 +87,18 @@ TqrvWSHandShakeServer DecodeHandshake(const std::vector<std::string>& aLines, st
 // "Origin %s not allowed".
 TqrvWSHandshakeAnswer AnswerHandshake(const TqrvWSHandShakeServer& aRequest, const TqrvWSHandshakeSettings& aSettings);
 
+// A request this server refuses before any answer is built, with the HTTP
+// answer the client gets: Code 0 when it is acceptable. RFC 6455 requests
+// need "Sec-WebSocket-Version: 13" (426 naming 13) and a key of 16 bytes in
+// base64 (400); with allowed origins configured, a request without Origin or
+// with another one is refused with 403.
+struct TqrvWSHandshakeRefusal {
+  int Code = 0;
+  std::string Message;   // the error path's message
+  std::string Response;  // the complete HTTP answer to write
+};
+TqrvWSHandshakeRefusal CheckHandshake(const TqrvWSHandShakeServer& aRequest, const TqrvWSHandshakeSettings& aSettings);
+
 // The bytes to write: the lines, an empty line, then the Hixie-76 answer.
 std::string HandshakeResponseText(const TqrvWSHandshakeAnswer& aAnswer);
 

@@ -75,6 +75,11 @@ void TqrvWSWebSocket::Ping(const TBytes& aPayload) {
   SendOrThrow(BuildFrame(opPing, aPayload.data(), aPayload.size()));
 }
 
+void TqrvWSWebSocket::KeepAlive() {
+  if (FSpecification == spHixie76 || FClosed.load()) return;
+  Write(BuildFrame(opPing, nullptr, 0), false);
+}
+
 void TqrvWSWebSocket::Close(int aCode, std::string_view aReason) {
   if (FClosed.exchange(true)) return;
   const TBytes frame = FSpecification == spHixie76 ? BuildHixie76CloseFrame() : BuildCloseFrame(aCode, aReason);

@@ -33,8 +33,17 @@ struct TqrvWSWebSocket_Options {
   // header block is in: the Hixie-76 key bytes and writing the answer.
   int HandshakeTimeOut = 5000;
   // An open connection on which nothing arrives for this long (ms) is
-  // closed. 0 (default): no deadline, since WebSockets idle legitimately.
+  // closed. 0 (default): the keep-alive below decides instead.
   int ReadTimeOut = 0;
+  // With ReadTimeOut 0: a ping goes out after this many ms without incoming
+  // data (at most a quarter more), and a peer that sends nothing (not even
+  // the pong) for twice as long is closed, so dead and silent peers do not hold a connection for ever.
+  // 0: neither (WebSockets then stay open however long they idle).
+  int KeepAliveInterval = 30000;
+  // Open WebSocket connections at once, and from one remote address; an
+  // upgrade past either is answered with 503. 0: no limit.
+  std::size_t MaxConnections = 10000;
+  std::size_t MaxConnectionsPerAddress = 256;
 };
 
 struct TqrvWSConnectionSettings {
@@ -79,6 +88,9 @@ class TqrvWSWebSocket {
   void SendBinary(const TBytes& aData) { SendBinary(aData.data(), aData.size()); }
   // A ping (payload up to 125 bytes); its pong is expected back.
   void Ping(const TBytes& aPayload = {});
+  // A keep-alive ping with an empty payload, queued without waiting and not
+  // remembered (its pong is not checked); nothing on Hixie-76 or once closed.
+  void KeepAlive();
   // Sends a close frame with aCode (and reason, cut to 123 bytes) and closes
   // the connection. Does nothing on a closed connection.
   void Close(int aCode = wsCloseNormal, std::string_view aReason = {});

@@ -83,7 +83,7 @@ bool TqrvWSHTTPServer::DoBuiltInDocument(TqrvWSConnectionServer& aConnection, co
   settings.SSL = SSL;
   TqrvWSBuiltInAnswer answer = BuiltInDocumentAnswer(aRequestLine, settings);
   if (!answer.Served) return false;
-  aResponse.Code = 200;
+  aResponse.Code = answer.Code;
   aResponse.Content = std::move(answer.Content);
   aResponse.ContentType = std::move(answer.ContentType);
   return true;

@@ -125,4 +125,9 @@ std::size_t TqrvWSServer_Base::ConnectionCount() const {
   return FRuntime ? FRuntime->ConnectionCount() : 0;
 }
 
+std::size_t TqrvWSServer_Base::WebSocketCount() const {
+  std::lock_guard lock(FRuntimeLock);
+  return FRuntime ? FRuntime->WebSocketCount() : 0;
+}
+
 }  // namespace qrv

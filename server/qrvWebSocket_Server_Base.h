@@ -30,10 +30,17 @@ struct TqrvOpenSSLServer_Options {
   TwsOpenSSLLibPath LibPath = oslpNone;   // no effect on Linux
   std::string LibPathCustom;              // no effect on Linux
   TwsTLSVersions VersionMin = tlsUndefined;  // lowest version of a range
-  std::string CipherList;  // OpenSSL cipher list (TLS 1.2 and below); "" library default
+  // OpenSSL cipher list (TLS 1.2 and below); "" only AEAD suites with forward
+  // secrecy (ECDHE with AES-GCM or ChaCha20-Poly1305). TLS 1.3 keeps
+  // OpenSSL's suites. Without Version and VersionMin, TLS 1.2 is the minimum.
+  std::string CipherList;
   std::string CurveList;   // OpenSSL group list, e.g. "X25519:P-256"; "" library default
   bool ECDHE = false;      // OpenSSL 3 always selects ECDH curves automatically
   TqrvLegacyProvider_Options LegacyProvider;
+  // Session-ticket keys are replaced after this many ms (default 12 hours);
+  // tickets of the replaced key are accepted (and renewed) for one more
+  // lifetime.
+  int TicketKeyLifetime = 12 * 60 * 60 * 1000;
 };
 
 struct TqrvVerifyCertificate_Options {
@@ -69,8 +76,10 @@ struct TqrvWSOptionsServer {
   int WriteTimeOut = 0;
   // WebSocket behaviour, passed to each connection.
   bool RaiseDisconnectExceptions = true;
-  bool CleanDisconnect = false;
-  bool ValidateUTF8 = false;
+  // RFC 6455 asks both of each end: a Close frame in answer to the peer's and
+  // before dropping it for a protocol error, and text frames that are UTF-8.
+  bool CleanDisconnect = true;
+  bool ValidateUTF8 = true;
   TwsFragmentedMessages FragmentedMessages = frgOnlyBuffer;
   // Value of the HTTP "Server" header ("" sends none).
   const std::string& Software() const { return FSoftware; }
@@ -125,7 +134,13 @@ struct TqrvWSAuthentication_Options { bool Enabled = false; };  // not available
 struct TqrvWSHTTP2_Options { bool Enabled = false; };           // not available
 struct TqrvWSHeartBeat_Options { bool Enabled = false; int Interval = 300; int Timeout = 0; };
 struct TqrvWSIOHandler_Options { TwsIOHandler IOHandlerType = iohDefault; };
-struct TqrvWSSecurity_Options { std::string OriginsAllowed; };  // comma-separated wildcards
+struct TqrvWSSecurity_Options {
+  std::string OriginsAllowed;  // comma-separated wildcards
+  // The Strict-Transport-Security value sent on TLS answers, e.g.
+  // "max-age=31536000"; empty (the default) sends none: a browser would keep
+  // it for every port of the host, localhost included.
+  std::string StrictTransportSecurity;
+};
 struct TqrvWSDrafts { bool Hixie76 = true; };
 struct TqrvWSSpecifications { bool RFC6455 = true; TqrvWSDrafts Drafts; };
 
@@ -178,6 +193,9 @@ class TqrvWSServer_Base : public TqrvWSComponent_Server {
   std::vector<TqrvListeningEndpoint> ListeningEndpoints() const;
   // Connections open now.
   std::size_t ConnectionCount() const;
+  // WebSocket connections open now (counted against WebSocketOptions'
+  // MaxConnections and MaxConnectionsPerAddress).
+  std::size_t WebSocketCount() const;
 
   // Events. OnStartup/OnShutdown run on the thread that changes Active; the
   // TLS hooks on an I/O thread during the handshake (keep them short);

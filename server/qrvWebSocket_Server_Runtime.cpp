@@ -4,6 +4,9 @@
 #include <openssl/provider.h>
 #include <openssl/ssl.h>
 #include <sys/resource.h>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 
 #include <algorithm>
 #include <chrono>
@@ -28,6 +31,9 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
+
+// Memory is given back to the system at most this often.
+constexpr auto kTrimInterval = std::chrono::seconds(1);
 
 thread_local const TqrvWSServerRuntime* tOwnRuntime = nullptr;
 
@@ -97,8 +103,32 @@ bool IsHTTPError(const boost::system::error_code& aError) {
          aError != http::error::need_more;
 }
 
+// "METHOD /..." or "METHOD http...": the start of an HTTP request line.
+bool LooksLikeRequestLine(std::string_view aData) {
+  std::size_t i = 0;
+  while (i < aData.size() && i < 16 && aData[i] >= 'A' && aData[i] <= 'Z') ++i;
+  return i > 0 && i + 1 < aData.size() && aData[i] == ' ' && (aData[i + 1] == '/' || aData[i + 1] == 'h');
+}
+
 bool HasControlBytes(std::string_view aText) {
   return std::any_of(aText.begin(), aText.end(), [](char c) { return c == '\r' || c == '\n' || c == '\0'; });
+}
+
+// A status for a request head this server must not serve, or 0: no Host or
+// several Host fields (400; HTTP/1.0 may omit it), a transfer coding other
+// than chunked (501: the body could not be read as sent).
+int RefusedHeaderCode(const http::request_header<>& aHeader) {
+  const std::size_t hosts = aHeader.count(http::field::host);
+  if (hosts > 1 || (hosts == 0 && aHeader.version() >= 11)) return 400;
+  if (aHeader.count(http::field::transfer_encoding) > 1) return 501;
+  const auto coding = aHeader.find(http::field::transfer_encoding);
+  if (coding != aHeader.end()) {
+    std::string_view value = coding->value();
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+    if (!beast::iequals(value, "chunked")) return 501;
+  }
+  return 0;
 }
 
 // Content is UTF-8 text; a content type naming a one-byte charset gets it in
@@ -222,12 +252,16 @@ asio::awaitable<std::optional<T>> TqrvWSSession::OnWorker(F& aWork, int aTimeOut
   };
   auto state = std::make_shared<TState>();
   auto timer = std::make_shared<asio::steady_timer>(FStrand);
+  // Set when nobody waits for the answer any more: work that checks it
+  // (CheckCancelled) stops instead of finishing for nobody.
+  auto cancelled = std::make_shared<std::atomic<bool>>(false);
   timer->expires_after(Ms(aTimeOut));
   FWait = timer;
-  asio::post(R.Workers, [state, timer, strand = FStrand, work = std::move(aWork)]() mutable {
+  asio::post(R.Workers, [state, timer, cancelled, strand = FStrand, work = std::move(aWork)]() mutable {
     std::optional<T> result;
     std::exception_ptr error;
     try {
+      TqrvCancelScope scope(cancelled.get());
       result.emplace(work());
     } catch (...) {
       error = std::current_exception();
@@ -241,7 +275,10 @@ asio::awaitable<std::optional<T>> TqrvWSSession::OnWorker(F& aWork, int aTimeOut
   });
   co_await timer->async_wait(kNoThrow);
   FWait.reset();
-  if (!state->Done) co_return std::nullopt;
+  if (!state->Done) {
+    cancelled->store(true);
+    co_return std::nullopt;
+  }
   if (state->Error) std::rethrow_exception(state->Error);
   co_return std::move(state->Result);
 }
@@ -339,8 +376,19 @@ asio::awaitable<void> TqrvWSSession::Serve(Stream& aStream) {
         break;
       }
     }
-    if (buffer.size() >= limits.MaxHeaderSize) break;
-    const std::size_t room = std::min<std::size_t>(limits.MaxHeaderSize - buffer.size(), 16 * 1024);
+    if (buffer.size() >= limits.MaxHeaderSize) {
+      if (lineEnd == std::string_view::npos && LooksLikeRequestLine(data)) {
+        // A request line that does not fit: say so instead of closing.
+        TqrvHTTPResponse answer;
+        answer.Code = 414;
+        if (co_await WriteResponse(aStream, answer, 11, false, false)) co_await Finish(aStream, true);
+        co_return;
+      }
+      break;
+    }
+    // An idle connection holds a small buffer until its request arrives.
+    const std::size_t room =
+        std::min<std::size_t>(limits.MaxHeaderSize - buffer.size(), buffer.size() == 0 ? 1024 : 16 * 1024);
     auto [ec, n] = co_await aStream.async_read_some(buffer.prepare(room), kNoThrow);
     if (ec) co_return;  // closed, timed out or reset before a request arrived
     buffer.commit(n);
@@ -369,6 +417,7 @@ asio::awaitable<void> TqrvWSSession::Serve(Stream& aStream) {
     };
     TqrvWSServer_Base* owner = &R.Owner;
     context.Notify = [owner](std::function<void()> aEvent) { owner->NotifyEvent(std::move(aEvent)); };
+    context.Admit = [this](const std::string& aAddress) { return R.AdmitWebSocket(aAddress); };
     const std::size_t end = headerEnd == std::string_view::npos ? buffer.size() : headerEnd;
     co_await RunWebSocketUpgrade(aStream, buffer, end, lines, context);
     co_return;
@@ -465,6 +514,8 @@ asio::awaitable<void> TqrvWSSession::HTTPLoop(Stream& aStream, beast::flat_buffe
         answer.Code = 431;
       else if (ec == http::error::body_limit)
         answer.Code = 413;
+      else if (ec == http::error::bad_transfer_encoding)
+        answer.Code = 501;
       else if (IsHTTPError(ec))
         answer.Code = 400;
       else
@@ -472,9 +523,15 @@ asio::awaitable<void> TqrvWSSession::HTTPLoop(Stream& aStream, beast::flat_buffe
       if (co_await WriteResponse(aStream, answer, 11, false, false)) co_await Finish(aStream, true);
       co_return;
     }
+    const auto& header = parser.get();
+    if (const int refused = RefusedHeaderCode(header)) {
+      TqrvHTTPResponse answer;
+      answer.Code = refused;
+      if (co_await WriteResponse(aStream, answer, 11, false, false)) co_await Finish(aStream, true);
+      co_return;
+    }
     // Clients that wait for permission before sending a body get it here,
     // once the declared size is known to fit.
-    const auto& header = parser.get();
     if (beast::iequals(header[http::field::expect], "100-continue") && !parser.is_done()) {
       static constexpr std::string_view kContinue("HTTP/1.1 100 Continue\r\n\r\n");
       Deadline(R.Settings.WriteTimeOut);
@@ -549,6 +606,11 @@ asio::awaitable<bool> TqrvWSSession::WriteResponse(Stream& aStream, const TqrvHT
   const std::string reason = HTTPReasonPhrase(code);
   response.reason(reason);
   if (!R.Settings.Software.empty()) response.set(http::field::server, R.Settings.Software);
+  // Browsers must not guess another type than the one named (a JSON answer
+  // holding outside text must never run as a script or page).
+  response.set("X-Content-Type-Options", "nosniff");
+  if (FTLS && !R.Settings.StrictTransportSecurity.empty() && !HasControlBytes(R.Settings.StrictTransportSecurity))
+    response.set(http::field::strict_transport_security, R.Settings.StrictTransportSecurity);
   for (const auto& [name, value] : aResponse.CustomHeaders) {
     // Header lines with line breaks would let content forge further headers.
     if (name.empty() || HasControlBytes(name) || HasControlBytes(value)) continue;
@@ -622,6 +684,9 @@ void TqrvWSServerRuntime::Start() {
   Settings.Limits = Owner.Limits;
   Settings.WriteTimeOut = Owner.Options.WriteTimeOut > 0 ? Owner.Options.WriteTimeOut : Owner.Limits.WriteTimeOut;
   Settings.Software = Owner.Options.Software();
+  Settings.StrictTransportSecurity = Owner.SecurityOptions.StrictTransportSecurity;
+  Settings.MaxWebSockets = Owner.WebSocketOptions.MaxConnections;
+  Settings.MaxWebSocketsPerAddress = Owner.WebSocketOptions.MaxConnectionsPerAddress;
   Settings.Classify.AuthenticationEnabled = Owner.Authentication.Enabled;
   Settings.Classify.HTTP2Enabled = Owner.HTTP2Options.Enabled;
   Settings.WebSocket = MakeUpgradeSettings(Owner, Settings.WriteTimeOut);
@@ -681,9 +746,19 @@ void TqrvWSServerRuntime::CreateSSLContext() {
     SSL_CTX_set_max_proto_version(ctx, version);
   } else if (versionMin != 0) {
     SSL_CTX_set_min_proto_version(ctx, versionMin);
+  } else {
+    SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
   }
-  if (!openssl.CipherList.empty() && SSL_CTX_set_cipher_list(ctx, openssl.CipherList.c_str()) != 1)
-    fail("Could not set cipher list.");
+  static constexpr const char* kDefaultCiphers =
+      "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:ECDHE-ECDSA-AES256-GCM-SHA384:"
+      "ECDHE-RSA-AES256-GCM-SHA384:ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305";
+  const std::string& ciphers = openssl.CipherList.empty() ? std::string(kDefaultCiphers) : openssl.CipherList;
+  if (SSL_CTX_set_cipher_list(ctx, ciphers.c_str()) != 1) fail("Could not set cipher list.");
+  // Idle connections keep no read and write buffers of their own.
+  SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS);
+  TicketKeys = std::make_unique<TqrvTicketKeys>(
+      std::chrono::milliseconds(std::max(openssl.TicketKeyLifetime, 1000)));
+  TicketKeys->Install(ctx);
   if (!openssl.CurveList.empty() && SSL_CTX_set1_groups_list(ctx, openssl.CurveList.c_str()) != 1)
     fail("Could not set curve list.");
   if (options.VerifyCertificate) {
@@ -816,7 +891,44 @@ asio::awaitable<void> TqrvWSServerRuntime::AcceptLoop(tcp::acceptor& aAcceptor) 
 void TqrvWSServerRuntime::SessionEnded(std::uint64_t aID) {
   std::lock_guard lock(FSessionsLock);
   if (FSessions.erase(aID)) --FConnectionCount;
-  if (FSessions.empty()) FSessionsEmpty.notify_all();
+  if (FSessions.empty()) {
+    FSessionsEmpty.notify_all();
+#ifdef __GLIBC__
+    // After a burst (many connections, or large requests) the allocator keeps
+    // the freed memory for itself; hand it back to the system once all is
+    // quiet, at most once a second.
+    const auto now = std::chrono::steady_clock::now();
+    if (!Stopping && now - FLastTrim >= kTrimInterval) {
+      FLastTrim = now;
+      asio::post(Workers, [] { malloc_trim(0); });
+    }
+#endif
+  }
+}
+
+std::shared_ptr<void> TqrvWSServerRuntime::AdmitWebSocket(const std::string& aAddress) {
+  std::lock_guard lock(FWebSocketsLock);
+  std::size_t& fromAddress = FWebSocketsPerAddress[aAddress];
+  if ((Settings.MaxWebSockets > 0 && FWebSockets >= Settings.MaxWebSockets) ||
+      (Settings.MaxWebSocketsPerAddress > 0 && fromAddress >= Settings.MaxWebSocketsPerAddress)) {
+    if (fromAddress == 0) FWebSocketsPerAddress.erase(aAddress);
+    return nullptr;
+  }
+  ++FWebSockets;
+  ++fromAddress;
+  // The runtime outlives its sessions (Stop waits for them), so the token
+  // may refer to it.
+  return std::shared_ptr<void>(static_cast<void*>(this), [this, aAddress](void*) {
+    std::lock_guard guard(FWebSocketsLock);
+    --FWebSockets;
+    auto it = FWebSocketsPerAddress.find(aAddress);
+    if (it != FWebSocketsPerAddress.end() && --it->second == 0) FWebSocketsPerAddress.erase(it);
+  });
+}
+
+std::size_t TqrvWSServerRuntime::WebSocketCount() const {
+  std::lock_guard lock(FWebSocketsLock);
+  return FWebSockets;
 }
 
 void TqrvWSServerRuntime::Stop() {

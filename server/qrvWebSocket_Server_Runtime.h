@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -18,6 +19,7 @@
 
 #include "qrvWebSocket_HTTPResponse.h"
 #include "qrvWebSocket_Server_Base.h"
+#include "qrvWebSocket_TicketKeys.h"
 #include "qrvWebSocket_Upgrade.h"
 
 namespace qrv {
@@ -34,6 +36,9 @@ struct TqrvWSRuntimeSettings {
   TqrvWSLimits_Options Limits;
   int WriteTimeOut = 0;
   std::string Software;
+  std::string StrictTransportSecurity;
+  std::size_t MaxWebSockets = 0;
+  std::size_t MaxWebSocketsPerAddress = 0;
   TqrvWSClassifySettings Classify;
   TqrvWSUpgradeSettings WebSocket;
 };
@@ -60,14 +65,25 @@ class TqrvWSServerRuntime {
   TqrvWSRuntimeSettings Settings;
   // Declared before the I/O context: TLS streams still queued in it when it
   // is destroyed must not outlive their context.
+  std::unique_ptr<TqrvTicketKeys> TicketKeys;  // outlives the context that refers to it
   std::optional<boost::asio::ssl::context> SSLContext;
   boost::asio::io_context IO;
   boost::asio::io_context Workers;
   std::atomic<bool> Stopping{false};
 
   void SessionEnded(std::uint64_t aID);
+  // A token counted against the WebSocket caps while held, or nullptr when
+  // one of them is reached.
+  std::shared_ptr<void> AdmitWebSocket(const std::string& aAddress);
+  std::size_t WebSocketCount() const;
 
  private:
+  // When memory was last given back to the system (guarded by FSessionsLock).
+  std::chrono::steady_clock::time_point FLastTrim{};
+  mutable std::mutex FWebSocketsLock;
+  std::size_t FWebSockets = 0;
+  std::unordered_map<std::string, std::size_t> FWebSocketsPerAddress;
+
   void CreateSSLContext();
   void Bind();
   void StartThreads();

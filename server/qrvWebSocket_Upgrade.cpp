@@ -16,6 +16,7 @@ TqrvWSUpgradeSettings MakeUpgradeSettings(const TqrvWSServer_Base& aOwner, int a
   settings.Hixie76 = aOwner.Specifications.Drafts.Hixie76;
   settings.HandshakeTimeOut = aOwner.WebSocketOptions.HandshakeTimeOut;
   settings.ReadTimeOut = aOwner.WebSocketOptions.ReadTimeOut;
+  settings.KeepAliveInterval = aOwner.WebSocketOptions.KeepAliveInterval;
   settings.WriteTimeOut = aWriteTimeOut;
   return settings;
 }

@@ -6,6 +6,8 @@
 // a worker (OnHandshake and the application's events).
 #pragma once
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <deque>
 #include <functional>
@@ -34,6 +36,7 @@ struct TqrvWSUpgradeSettings {
   bool Hixie76 = true;
   int HandshakeTimeOut = 5000;
   int ReadTimeOut = 0;
+  int KeepAliveInterval = 0;
   int WriteTimeOut = 30000;
 };
 
@@ -48,6 +51,10 @@ struct TqrvWSUpgradeContext {
   std::function<boost::asio::awaitable<void>(std::function<void()>&)> RunOnWorker;
   // Delivers an application event by NotifyEvents (called on a worker).
   std::function<void(std::function<void()>)> Notify;
+  // Counts an open WebSocket of the remote address: a token held while it is
+  // open, or nullptr when a connection cap is reached (the upgrade gets 503).
+  // Unset: no caps.
+  std::function<std::shared_ptr<void>(const std::string&)> Admit;
 };
 
 namespace wsdetail {
@@ -308,6 +315,29 @@ boost::asio::awaitable<void> RunWebSocketUpgrade(Stream& aStream, boost::beast::
   const TqrvWSHandShakeServer request = DecodeHandshake(aLines, after);
   TqrvWSHandshakeSettings handshakeSettings = settings.Handshake;
   handshakeSettings.Secure = connection->SSL();
+  if (const TqrvWSHandshakeRefusal refusal = CheckHandshake(request, handshakeSettings); refusal.Code != 0) {
+    // The client learns why (and which version to use) before the
+    // connection goes through the error path.
+    const asio::const_buffer data(refusal.Response.data(), refusal.Response.size());
+    auto [ec, n] = co_await asio::async_write(aStream, data, kNoThrow);
+    (void)ec;
+    (void)n;
+    throw EqrvError(refusal.Message);
+  }
+  std::shared_ptr<void> admitted;
+  if (aContext.Admit) {
+    admitted = aContext.Admit(connection->RemoteIP());
+    if (!admitted) {
+      // Past a connection cap: refused without an error event, which a
+      // flood of upgrades would otherwise turn into a flood of events.
+      static constexpr std::string_view kBusy(
+          "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+      auto [ec, n] = co_await asio::async_write(aStream, asio::buffer(kBusy), kNoThrow);
+      (void)ec;
+      (void)n;
+      co_return;
+    }
+  }
   auto answer = std::make_shared<TqrvWSHandshakeAnswer>(AnswerHandshake(request, handshakeSettings));
   if (owner->OnHandshake) {
     std::function<void()> work = [owner, connection, answer] { owner->OnHandshake(*connection, answer->Headers); };
@@ -342,17 +372,55 @@ boost::asio::awaitable<void> RunWebSocketUpgrade(Stream& aStream, boost::beast::
     co_await aContext.RunOnWorker(work);
   }
 
+  // Keep-alive: a ping after each quiet interval; the read deadline below
+  // (two intervals) closes a peer that answers nothing.
+  const bool keepAlive = settings.ReadTimeOut <= 0 && settings.KeepAliveInterval > 0;
+  auto lastRead = std::make_shared<std::atomic<std::int64_t>>(0);
+  const auto nowMs = [] {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+  };
+  lastRead->store(nowMs());
+  std::shared_ptr<asio::steady_timer> pinger;
+  if (keepAlive) {
+    pinger = std::make_shared<asio::steady_timer>(aStream.get_executor());
+    const int interval = settings.KeepAliveInterval;
+    asio::co_spawn(
+        aStream.get_executor(),
+        [pinger, webSocket, transport, lastRead, interval, nowMs]() -> asio::awaitable<void> {
+          // Checked four times an interval, so the ping leaves at most a
+          // quarter interval late and the pong has most of one to arrive.
+          std::int64_t pinged = 0;
+          for (;;) {
+            pinger->expires_after(std::chrono::milliseconds(std::max(interval / 4, 1)));
+            auto [ec] = co_await pinger->async_wait(kNoThrow);
+            if (ec || webSocket->Closed()) co_return;
+            const std::int64_t last = lastRead->load();
+            if (nowMs() - last >= interval && pinged <= last) {
+              pinged = nowMs();
+              // Queued only: this runs on the strand the writer needs.
+              typename TTransport::TReaderScope scope(transport.get());
+              webSocket->KeepAlive();
+            }
+          }
+        },
+        asio::detached);
+  }
+
   std::string error;
   try {
     for (;;) {
       if (aBuffer.size() == 0) {
         if (settings.ReadTimeOut > 0)
           lowest.expires_after(ms(settings.ReadTimeOut));
+        else if (keepAlive)
+          lowest.expires_after(ms(2 * settings.KeepAliveInterval));
         else
           lowest.expires_never();
         auto [ec, n] = co_await aStream.async_read_some(aBuffer.prepare(64 * 1024), kNoThrow);
         if (ec) break;
         aBuffer.commit(n);
+        lastRead->store(nowMs());
       }
       TqrvWSWebSocket::TReceived received;
       {
@@ -380,6 +448,7 @@ boost::asio::awaitable<void> RunWebSocketUpgrade(Stream& aStream, boost::beast::
     error = e.what();
   }
 
+  if (pinger) pinger->cancel();
   if (!webSocket->Closed()) webSocket->CloseConnection(wsCloseNormal, {});
   co_await transport->Flush();
   if (transport->Graceful() && !webSocket->PeerClosed()) {

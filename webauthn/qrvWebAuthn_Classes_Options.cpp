@@ -3,6 +3,7 @@
 #include "qrvBase64.h"
 #include "qrvJSON.h"
 #include "qrvWebAuthn_Classes_Internal.h"
+#include "qrvWebAuthn_Limits.h"
 #include "qrvWebAuthn_Classes_Stores.h"
 
 namespace qrv {
@@ -14,6 +15,7 @@ using namespace webauthn_detail;
 void TqrvWebAuthn_RegistrationOptions_Request::ReadJSON(const std::string& aText) {
   TqrvWebAuthn_JSON::ReadJSON(aText);
   const TqrvJSON& doc = JSON();
+  CheckRegistrationOptionsLimits(doc);
   std::string text;
   // The user name is kept as the user typed it, not in its JSON-escaped form.
   if (ReadText(doc, "username", Username)) Username = JSONUnescape(Username);
@@ -74,6 +76,7 @@ std::string TqrvWebAuthn_RegistrationOptions_Response::AsJSON() {
 
 void TqrvWebAuthn_AuthenticationOptions_Request::ReadJSON(const std::string& aText) {
   TqrvWebAuthn_JSON::ReadJSON(aText);
+  CheckAuthenticationOptionsLimits(JSON());
   std::string text;
   if (ReadText(JSON(), "username", Username)) Username = JSONUnescape(Username);
   if (ReadText(JSON(), "user_verification", text)) UserVerification = TextToUserVerification(text);

@@ -92,7 +92,16 @@ int TqrvWebAuthn_PendingStore::SweepLocked(TqrvWebAuthnTime aNow) {
   if (margin.count() <= 0)
     margin = std::max(std::chrono::milliseconds(std::max<std::int32_t>(Timeout(), 0)), std::chrono::milliseconds(60000));
   // Held references keep a dropped record alive for whoever still uses it.
-  return DeleteIf([&](const TItem& item) { return !item || ExpiresAtOf(*item) + margin < aNow; });
+  const int removed = DeleteIf([&](const TItem& item) { return !item || ExpiresAtOf(*item) + margin < aNow; });
+  FPendingBytes.store(CountBytesLocked());
+  return removed;
+}
+
+std::size_t TqrvWebAuthn_PendingStore::CountBytesLocked() const {
+  std::size_t total = 0;
+  for (const TItem& item : FList)
+    if (item) total += BytesOf(*item);
+  return total;
 }
 
 void TqrvWebAuthn_PendingStore::AddPending(const TItem& aItem, TqrvWebAuthnTime aNow) {
@@ -114,13 +123,66 @@ void TqrvWebAuthn_PendingStore::AddPending(const TItem& aItem, TqrvWebAuthnTime 
     // pass over all of them.
     const std::size_t slice = std::max<std::size_t>(1, limit / 64);
     DeleteFirstItems(static_cast<int>(FList.size() - limit + slice));
+    FPendingBytes.store(CountBytesLocked());
+  }
+  const std::size_t size = BytesOf(*aItem);
+  const std::size_t budget = MaxPendingBytes();
+  if (budget > 0 && FPendingBytes.load() + size > budget) {
+    // Recount (records verified or deleted since are no longer there), then
+    // drop the oldest until the new record fits with a slice of room.
+    std::size_t total = CountBytesLocked();
+    if (total + size > budget) {
+      const std::size_t target = budget - std::min(budget, budget / 64 + size);
+      std::size_t drop = 0;
+      while (drop < FList.size() && total > target) {
+        if (FList[drop]) total -= std::min(total, BytesOf(*FList[drop]));
+        ++drop;
+      }
+      DeleteFirstItems(static_cast<int>(drop));
+      total = CountBytesLocked();
+    }
+    FPendingBytes.store(total);
   }
   TqrvQueueBase::AddItem(aItem);
+  FPendingBytes.fetch_add(size);
 }
 
 TqrvWebAuthnTime TqrvWebAuthn_Registrations::ExpiresAtOf(const TqrvQueueItemBase& aItem) const {
   const auto* registration = dynamic_cast<const TqrvWebAuthn_Registration*>(&aItem);
   return registration ? registration->ExpiresAt : TqrvWebAuthnTime::max();
+}
+
+namespace {
+// The fixed part of a pending record (objects, JSON member slots, key index).
+constexpr std::size_t kPendingRecordBytes = 1024;
+
+std::size_t TextBytes(const std::vector<std::string>& aItems) {
+  std::size_t total = 0;
+  for (const std::string& item : aItems) total += item.size() + sizeof(std::string);
+  return total;
+}
+}  // namespace
+
+std::size_t TqrvWebAuthn_Registrations::BytesOf(const TqrvQueueItemBase& aItem) const {
+  const auto* registration = dynamic_cast<const TqrvWebAuthn_Registration*>(&aItem);
+  std::size_t total = kPendingRecordBytes + aItem.ID().size();
+  if (!registration) return total;
+  if (const auto* request = registration->Request()) total += request->Username.size() + TextBytes(request->Hints);
+  if (const auto* response = registration->Response())
+    total += response->User.Id.size() + response->User.Name.size() + response->User.DisplayName.size() +
+             response->Challenge.size() + TextBytes(response->Hints);
+  return total;
+}
+
+std::size_t TqrvWebAuthn_Authentications::BytesOf(const TqrvQueueItemBase& aItem) const {
+  const auto* authentication = dynamic_cast<const TqrvWebAuthn_Authentication*>(&aItem);
+  std::size_t total = kPendingRecordBytes + aItem.ID().size();
+  if (!authentication) return total;
+  if (const auto* request = authentication->Request()) total += request->Username.size();
+  if (const auto* response = authentication->Response())
+    total += response->Challenge.size() + response->RpId.size() + TextBytes(response->Hints) +
+             TextBytes(response->AttestationFormats) + 256 * response->AllowCredentials.Items().size();
+  return total;
 }
 
 std::shared_ptr<TqrvWebAuthn_Registration> TqrvWebAuthn_Registrations::AddRegistration(

@@ -7,7 +7,10 @@
 // The pending stores do not grow without bound: each add first sweeps records
 // that expired more than SweepAfter() ago (default: one Timeout, at least one
 // minute), and a store holding MaxPending() records (default 100000) drops
-// its oldest before it adds. Records are shared references: one handed out by
+// its oldest before it adds; it also drops its oldest while the records would
+// hold more than MaxPendingBytes() (default 128 MiB, counted from the sizes
+// of their texts: above what 100000 ordinary records take, so it binds only
+// when records are large). Records are shared references: one handed out by
 // a look-up stays valid while it is held, even when the store drops it.
 #pragma once
 
@@ -153,6 +156,12 @@ class TqrvWebAuthn_PendingStore : public TqrvQueue {
   // At most this many pending ceremonies (0: no limit); default 100000.
   std::size_t MaxPending() const { return FMaxPending.load(); }
   void SetMaxPending(std::size_t aValue) { FMaxPending.store(aValue); }
+  // At most about this many bytes in the records (0: no limit); default 128 MiB.
+  std::size_t MaxPendingBytes() const { return FMaxPendingBytes.load(); }
+  void SetMaxPendingBytes(std::size_t aValue) { FMaxPendingBytes.store(aValue); }
+  // The bytes the records held when last counted (an upper bound: records
+  // removed since are counted until the next count).
+  std::size_t PendingBytes() const { return FPendingBytes.load(); }
   // Records whose ExpiresAt lies more than this before now are removed on
   // the next add. Zero (the default) means one Timeout, at least one minute.
   std::chrono::milliseconds SweepAfter() const { return std::chrono::milliseconds(FSweepAfter.load()); }
@@ -167,9 +176,15 @@ class TqrvWebAuthn_PendingStore : public TqrvQueue {
   // and appends.
   void AddPending(const TItem& aItem, TqrvWebAuthnTime aNow);
   virtual TqrvWebAuthnTime ExpiresAtOf(const TqrvQueueItemBase& aItem) const = 0;
+  // The approximate memory a record holds: a fixed part plus its texts.
+  virtual std::size_t BytesOf(const TqrvQueueItemBase& aItem) const = 0;
 
  private:
   int SweepLocked(TqrvWebAuthnTime aNow);
+  std::size_t CountBytesLocked() const;
+
+  std::atomic<std::size_t> FMaxPendingBytes{128u * 1024 * 1024};
+  std::atomic<std::size_t> FPendingBytes{0};
 
   std::atomic<std::int32_t> FTimeout{60000};
   std::atomic<std::size_t> FMaxPending{100000};
@@ -195,6 +210,7 @@ class TqrvWebAuthn_Registrations : public TqrvWebAuthn_PendingStore {
 
  protected:
   TqrvWebAuthnTime ExpiresAtOf(const TqrvQueueItemBase& aItem) const override;
+  std::size_t BytesOf(const TqrvQueueItemBase& aItem) const override;
 };
 
 class TqrvWebAuthn_Authentications : public TqrvWebAuthn_PendingStore {
@@ -215,6 +231,7 @@ class TqrvWebAuthn_Authentications : public TqrvWebAuthn_PendingStore {
 
  protected:
   TqrvWebAuthnTime ExpiresAtOf(const TqrvQueueItemBase& aItem) const override;
+  std::size_t BytesOf(const TqrvQueueItemBase& aItem) const override;
 };
 
 class TqrvWebAuthn_Credentials : public TqrvQueue {

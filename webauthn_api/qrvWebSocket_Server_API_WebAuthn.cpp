@@ -4,9 +4,13 @@
 #include <string_view>
 #include <utility>
 
+#include <openssl/evp.h>
+
 #include "qrvBase.h"
+#include "qrvBase64.h"
 #include "qrvResources.h"
 #include "qrvWebAuthn_Classes.h"
+#include "qrvWebAuthn_Messages.h"
 
 namespace qrv {
 
@@ -215,6 +219,59 @@ void TqrvWSServer_API_WebAuthn::ValidateAuthenticationOptions(const std::string&
   GetWebAuthnServer().ValidateAuthenticationOptions(aPayload, result);
 }
 
+namespace {
+
+std::string Sha256Source(std::string_view aText) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (EVP_Digest(aText.data(), aText.size(), digest, &length, EVP_sha256(), nullptr) != 1) return {};
+  return "'sha256-" + Base64Encode(digest, length) + "'";
+}
+
+// The hashes of the page's inline blocks (<script>...</script> without a
+// source, <style>...</style>) and of its inline event handlers (on...="...").
+void CollectInlineHashes(const std::string& aPage, std::string& aScripts, std::string& aStyles,
+                         std::string& aHandlers) {
+  auto blocks = [&](std::string_view aOpen, std::string_view aClose, std::string& aOut) {
+    std::size_t pos = 0;
+    while ((pos = aPage.find(aOpen, pos)) != std::string::npos) {
+      const std::size_t start = pos + aOpen.size();
+      const std::size_t end = aPage.find(aClose, start);
+      if (end == std::string::npos) break;
+      aOut += " " + Sha256Source(std::string_view(aPage).substr(start, end - start));
+      pos = end + aClose.size();
+    }
+  };
+  blocks("<script>", "</script>", aScripts);
+  blocks("<style>", "</style>", aStyles);
+  std::size_t pos = 0;
+  while ((pos = aPage.find(" on", pos)) != std::string::npos) {
+    std::size_t name = pos + 3;
+    while (name < aPage.size() && aPage[name] >= 'a' && aPage[name] <= 'z') ++name;
+    pos += 3;
+    if (name == pos || aPage.compare(name, 2, "=\"") != 0) continue;
+    const std::size_t end = aPage.find('"', name + 2);
+    if (end == std::string::npos) break;
+    aHandlers += " " + Sha256Source(std::string_view(aPage).substr(name + 2, end - name - 2));
+    pos = end;
+  }
+}
+
+// The page may run only its own script (the served file and its inline
+// blocks, by hash), may not be framed and sends no referrer.
+void AddPageHeaders(const std::string& aPage, TqrvHTTPResponse& aResponse) {
+  std::string scripts, styles, handlers;
+  CollectInlineHashes(aPage, scripts, styles, handlers);
+  std::string policy = "default-src 'none'; script-src 'self'" + scripts;
+  if (!handlers.empty()) policy += " 'unsafe-hashes'" + handlers;
+  policy += "; style-src 'self'" + styles +
+            "; connect-src 'self'; img-src 'self' data:; base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
+  aResponse.CustomHeaders.emplace_back("Content-Security-Policy", policy);
+  aResponse.CustomHeaders.emplace_back("Referrer-Policy", "no-referrer");
+}
+
+}  // namespace
+
 std::string TqrvWSServer_API_WebAuthn::TestPage() const {
   std::string page = LoadResourceText(QRV_HTML_WEBAUTHN);
   ReplaceAll(page, "<#webauthn_js>", FEndpointsOptions.WebAuthn().Endpoint());
@@ -267,6 +324,10 @@ bool TqrvWSServer_API_WebAuthn::HTTPRequest(const TqrvHTTPRequest& aRequest, Tqr
     aResponse.Content = error.AsJSON();
     aResponse.ContentType = qrvContentTypeJSON;
   }
+  if (matched->Method != waunhrmUnknown) {
+    // The JSON answers carry challenges: no cache may keep them.
+    aResponse.CustomHeaders.emplace_back("Cache-Control", "no-store");
+  }
   return true;
 }
 
@@ -276,6 +337,7 @@ void TqrvWSServer_API_WebAuthn::DoHandleRequest(const TqrvWSWebAuthnEndpoint& aE
   if (&aEndpoint == &FEndpointsOptions.Test()) {
     aResponse.Content = TestPage();
     aResponse.ContentType = aEndpoint.ContentType();
+    AddPageHeaders(aResponse.Content, aResponse);
   } else if (&aEndpoint == &FEndpointsOptions.WebAuthn()) {
     aResponse.Content = LoadResourceText(QRV_JS_WEBAUTHN);
     aResponse.ContentType = aEndpoint.ContentType();
@@ -286,6 +348,11 @@ void TqrvWSServer_API_WebAuthn::DoHandleRequest(const TqrvWSWebAuthnEndpoint& aE
     }
     if (!accept) {
       throw EqrvError(SWebAuthnUnauthorizedHTTPRequest);
+    }
+    // Raw bytes that are not UTF-8 would reach the answer and the stored
+    // credential, which then no longer parse as JSON.
+    if (!IsValidUTF8(aRequest.Content)) {
+      throw EqrvError(messages::SPayloadNotUTF8);
     }
     TqrvWebAuthn_Server& engine = GetWebAuthnServer();
     std::string result;
@@ -305,6 +372,8 @@ void TqrvWSServer_API_WebAuthn::DoHandleRequest(const TqrvWSWebAuthnEndpoint& aE
       case waunhrmUnknown:
         break;
     }
+    // An answer nobody waits for any more is not announced.
+    CheckCancelled();
     aResponse.Content = std::move(result);
     aResponse.ContentType = aEndpoint.ContentType();
   }

@@ -22,6 +22,7 @@
 #include "qrvConsoleOptions.h"
 #include "qrvCredentialFile.h"
 #include "qrvEventLoop.h"
+#include "qrvLogText.h"
 #include "qrvWebAuthnDemo.h"
 #include "qrvWebAuthn_Classes.h"
 
@@ -472,6 +473,46 @@ TEST(ConsoleOptions, ParsesTheThreeEditsAndRejectsTheRest) {
     EXPECT_FALSE(ParseConsoleOptions(bad, o, error)) << bad.front();
     EXPECT_FALSE(error.empty());
   }
+}
+
+TEST_F(DemoWiring, OutsideTextCannotForgeOrFloodTheLog) {
+  auto demo = MakeDemo();
+  demo->Start();
+  const std::string forged = "{\"username\":\"x\r\n#Server Stopped: 1.2.3.4:1\"}";
+  auto entries = LogOf([&] { Post(qrvWebAuthnRegistrationOptionsEndpoint, forged); });
+  ASSERT_FALSE(entries.empty());
+  EXPECT_EQ(entries[0], "***RAW***\r\n{\"username\":\"x\\r\\n#Server Stopped: 1.2.3.4:1\"}\r\n");
+
+  const std::string big = "{\"username\":\"" + std::string(512 * 1024, 'u') + "\"}";
+  entries = LogOf([&] { Post(qrvWebAuthnRegistrationOptionsEndpoint, big); });
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[0], "***RAW***\r\n" + big.substr(0, kMaxLoggedBodyBytes) + " [... " +
+                            std::to_string(big.size()) + " bytes in total]\r\n");
+  EXPECT_EQ(entries[1], "#exception: The Field username cannot be longer than 256 bytes.");
+}
+
+TEST(LogText, EscapesEverythingThatCouldDriveTheLog) {
+  struct TCase {
+    const char* Name;
+    std::string Text;
+    std::string Logged;
+  };
+  const std::vector<TCase> cases = {
+      {"plain", "{\"a\":1}", "{\"a\":1}"},
+      {"CR LF", "a\r\n#Server Stopped: x", "a\\r\\n#Server Stopped: x"},
+      {"tab and escape", "a\tb\x1b[2J", "a\\tb\\x1B[2J"},
+      {"NUL and DEL", std::string("a\0b\x7f", 4), "a\\x00b\\x7F"},
+      {"C1 control CSI", "a\xC2\x9B" "2J", "a\\u009B2J"},
+      {"NEL", "a\xC2\x85" "b", "a\\u0085b"},
+      {"invalid bytes FF FE", "a\xFF\xFE", "a\\xFF\\xFE"},
+      {"letters above ASCII stay", "caf\xC3\xA9 \xE2\x82\xAC", "caf\xC3\xA9 \xE2\x82\xAC"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(EscapeLogText(c.Text), c.Logged) << c.Name;
+  // A body is cut at 4 KB, not inside a character.
+  const std::string body = std::string(kMaxLoggedBodyBytes - 1, 'a') + "\xC3\xA9tail";
+  EXPECT_EQ(LogBodyText(body), std::string(kMaxLoggedBodyBytes - 1, 'a') + " [... " +
+                                   std::to_string(body.size()) + " bytes in total]");
+  EXPECT_EQ(LogBodyText("short"), "short");
 }
 
 TEST(ConsoleOptions, EntriesCannotDriveTheTerminal) {

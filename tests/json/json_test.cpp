@@ -6,6 +6,9 @@
 #include <string>
 #include <vector>
 
+#include <atomic>
+
+#include "qrvBase.h"
 #include "qrvJSON.h"
 
 using namespace qrv;
@@ -459,4 +462,61 @@ TEST(JsonHelpers, SafeStringIsIdempotentAndUnescapeDecodes) {
   EXPECT_EQ(JSONUnescape(R"(\uD83Dx)"), "\xEF\xBF\xBDx");  // lone surrogate
   EXPECT_EQ(JSONUnescape(R"(a\qb\)"), R"(a\qb\)");         // invalid escapes stay
   EXPECT_EQ(JSONEscapePlain(std::string("\"\\\x7F\x02", 4)), "\\\"\\\\\x7F\\u0002");
+}
+
+// Arrays append without a search by name: equal names stay apart, and an
+// array of 60,000 elements is built in one pass.
+TEST(JsonArrays, AppendsWithoutLookup) {
+  TqrvJSON doc;
+  IqrvJSON list = doc.AddArray("hints", "")->JSONObject();
+  list->AddPairString("", "a");
+  list->AddPairString("", "b");
+  list->AddPair("", "c");
+  list->AddPair("", std::int32_t{1});
+  EXPECT_EQ(doc.Text(), R"({"hints":["a","b","c",1]})");
+
+  IqrvJSON big = doc.AddArray("big", "")->JSONObject();
+  for (int i = 0; i < 60000; ++i) big->AddPairString(std::to_string(i), "x");
+  EXPECT_EQ(big->Count(), 60000);
+
+  // Objects keep their rule: an equal name updates the member.
+  doc.AddPair("k", "1");
+  doc.AddPair("k", "2");
+  EXPECT_EQ(doc.Node("k")->Value(), "2");
+  EXPECT_EQ(doc.Count(), 3);
+}
+
+TEST(JsonArrays, CancelledWorkStopsAtTheNextAppend) {
+  std::atomic<bool> cancelled{false};
+  TqrvCancelScope scope(&cancelled);
+  TqrvJSON doc;
+  IqrvJSON list = doc.AddArray("l", "")->JSONObject();
+  list->AddPairString("0", "a");
+  cancelled = true;
+  EXPECT_THROW(list->AddPairString("1", "b"), EqrvError);
+  EXPECT_THROW(list->AddPair("2", "c"), EqrvError);
+  // Outside a cancelled scope nothing changes.
+  cancelled = false;
+  EXPECT_NO_THROW(list->AddPair("3", "d"));
+}
+
+TEST(Utf8, Validity) {
+  struct TCase {
+    const char* Name;
+    std::string Text;
+    bool Valid;
+  };
+  const std::vector<TCase> cases = {
+      {"ASCII", "abc", true},
+      {"two-byte", "\xC3\xA9", true},
+      {"four-byte", "\xF0\x9F\x98\x80", true},
+      {"FF FE", "\xFF\xFE", false},
+      {"lone continuation", "\x80", false},
+      {"overlong slash", "\xC0\xAF", false},
+      {"overlong three-byte", "\xE0\x80\xAF", false},
+      {"surrogate", "\xED\xA0\x80", false},
+      {"above U+10FFFF", "\xF4\x90\x80\x80", false},
+      {"cut sequence", "\xE2\x82", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(IsValidUTF8(c.Text), c.Valid) << c.Name;
 }

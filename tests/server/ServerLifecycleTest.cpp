@@ -28,7 +28,13 @@ TEST(ServerSettings, Defaults) {
   EXPECT_EQ(server.Options.WriteTimeOut, 0);
   EXPECT_EQ(server.Options.Software(), "qrvWebSockets 2025.4.0");
   EXPECT_TRUE(server.Options.RaiseDisconnectExceptions);
-  EXPECT_FALSE(server.Options.CleanDisconnect);
+  EXPECT_TRUE(server.Options.CleanDisconnect);
+  EXPECT_TRUE(server.Options.ValidateUTF8);
+  EXPECT_EQ(server.WebSocketOptions.MaxMessageSize, 1024u * 1024u);
+  EXPECT_EQ(server.WebSocketOptions.KeepAliveInterval, 30000);
+  EXPECT_EQ(server.WebSocketOptions.MaxConnections, 10000u);
+  EXPECT_EQ(server.WebSocketOptions.MaxConnectionsPerAddress, 256u);
+  EXPECT_TRUE(server.SecurityOptions.StrictTransportSecurity.empty());
   EXPECT_EQ(server.Options.FragmentedMessages, frgOnlyBuffer);
   EXPECT_EQ(server.ThreadPoolOptions.PoolSize, 32);
   EXPECT_EQ(server.ThreadPoolOptions.MaxThreads, 0);

@@ -152,6 +152,11 @@ TClientResult Request(int aPort, const std::string& aMethod, const std::string& 
       ssl::context context(ssl::context::tls_client);
       context.set_verify_mode(ssl::verify_none);
       if (aOptions.MaxTLSVersion) SSL_CTX_set_max_proto_version(context.native_handle(), aOptions.MaxTLSVersion);
+      if (!aOptions.CipherList.empty()) {
+        // The client offers what it is told; refusing is the server's job.
+        SSL_CTX_set_security_level(context.native_handle(), 0);
+        SSL_CTX_set_cipher_list(context.native_handle(), aOptions.CipherList.c_str());
+      }
       if (!aOptions.ClientCertFile.empty()) {
         context.use_certificate_chain_file(aOptions.ClientCertFile);
         context.use_private_key_file(aOptions.ClientCertFile, ssl::context::pem);

@@ -41,6 +41,7 @@ struct TClientOptions {
   std::string ClientCertFile;  // PEM with certificate and key
   std::vector<std::string> ALPN;
   int MaxTLSVersion = 0;       // e.g. TLS1_2_VERSION
+  std::string CipherList;      // offered TLS 1.2 suites (any strength) when set
   std::vector<std::pair<std::string, std::string>> Headers;
 };
 

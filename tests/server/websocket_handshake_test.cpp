@@ -113,8 +113,9 @@ TEST(WebSocketHandshake, AllowedOrigins) {
   EXPECT_EQ(ErrorOf(RFCRequest({"Origin: https://evil.test"}), settings), "Origin https://evil.test not allowed");
   EXPECT_EQ(ErrorOf(RFCRequest({"Origin: https://localhost:54330"}), settings),
             "Origin https://localhost:54330 not allowed");
-  // Without an Origin (non-browser clients) or without a list, nothing is checked.
-  EXPECT_EQ(ErrorOf(RFCRequest(), settings), "");
+  // With a list, a request without Origin is refused too; without a list
+  // nothing is checked.
+  EXPECT_EQ(ErrorOf(RFCRequest(), settings), "Origin  not allowed");
   EXPECT_EQ(ErrorOf(RFCRequest({"Origin: https://evil.test"})), "");
 }
 

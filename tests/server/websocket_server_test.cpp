@@ -169,10 +169,10 @@ TEST(WebSocketServer, HandshakeEchoPingAndClientClose) {
   EXPECT_EQ(frames[1].Kind, wfePong);
   EXPECT_EQ(Text(frames[1].Data), "abc");
 
-  // With the defaults the client's close is not answered with a close frame.
+  // With the defaults the client's close is answered with a close frame.
   c.Send(Client(opClose, "\x03\xE8"));
   EXPECT_TRUE(c.WaitClosed());
-  EXPECT_TRUE(c.Frames(1).empty());
+  EXPECT_EQ(c.Frames(1).size(), 1u);
   ASSERT_TRUE(t.WaitEvent("disconnect"));
   EXPECT_EQ(t.Events(), (std::vector<std::string>{"connect rfc6455", "text hello", "disconnect"}));
 }
@@ -188,8 +188,8 @@ TEST(WebSocketServer, RefusedUpgradesAreDropped) {
       {"GET /chat HTTP/1.1\r\nUpgrade: websocket\r\nConnection: keep-alive\r\nSec-WebSocket-Key: x\r\n\r\n",
        "Error Decoding Header: Upgrade"},
       {"GET /chat HTTP/1.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n", "Error Decoding Header: WebSocket-Key"},
-      {std::string(kUpgrade) + "Sec-WebSocket-Protocol: mqtt\r\n\r\n", "Error Protocol: mqtt not supported."},
-      {std::string(kUpgrade) + "Origin: https://evil.test\r\n\r\n", "Origin https://evil.test not allowed"},
+      {std::string(kUpgrade) + "Origin: https://localhost:1\r\nSec-WebSocket-Protocol: mqtt\r\n\r\n",
+       "Error Protocol: mqtt not supported."},
   };
   TEchoServer t;
   t.Server.WebSocketOptions.Protocols = "chat";
@@ -201,6 +201,12 @@ TEST(WebSocketServer, RefusedUpgradesAreDropped) {
     EXPECT_TRUE(closed);
     EXPECT_TRUE(t.WaitEvent("error " + c.Error));
   }
+  // A foreign origin learns why: 403 before the connection is dropped.
+  bool closed = false;
+  const std::string foreign = RawExchange(t.Port, std::string(kUpgrade) + "Origin: https://evil.test\r\n\r\n", 5000, &closed);
+  EXPECT_EQ(foreign.rfind("HTTP/1.1 403 ", 0), 0u) << foreign;
+  EXPECT_TRUE(closed);
+  EXPECT_TRUE(t.WaitEvent("error Origin https://evil.test not allowed"));
   for (const auto& line : t.Events()) EXPECT_NE(line.rfind("connect", 0), 0u) << line;
 }
 
@@ -392,4 +398,91 @@ TEST(WebSocketServer, AWebSocketKeptAfterTheServerIsGoneIsSafe) {
   ASSERT_TRUE(kept);
   EXPECT_TRUE(kept->Closed());
   EXPECT_THROW(kept->SendText("x"), EqrvError);
+}
+
+TEST(WebSocketServer, ConnectionCapsAnswer503) {
+  struct TCase {
+    const char* Name;
+    std::size_t Max;
+    std::size_t PerAddress;
+  };
+  // Every client here comes from 127.0.0.1: each cap in turn allows two.
+  const std::vector<TCase> cases = {{"per address", 0, 2}, {"in all", 2, 0}};
+  for (const auto& c : cases) {
+    TEchoServer t;
+    t.Server.WebSocketOptions.MaxConnections = c.Max;
+    t.Server.WebSocketOptions.MaxConnectionsPerAddress = c.PerAddress;
+    t.Activate();
+    auto open = [&] {
+      auto client = std::make_unique<TRawClient>(t.Port);
+      client->Send(std::string(kUpgrade) + "\r\n");
+      return client;
+    };
+    auto a = open();
+    EXPECT_EQ(a->Head().rfind("HTTP/1.1 101 ", 0), 0u) << c.Name;
+    auto b = open();
+    EXPECT_EQ(b->Head().rfind("HTTP/1.1 101 ", 0), 0u) << c.Name;
+    EXPECT_EQ(t.Server.WebSocketCount(), 2u);
+    auto refused = open();
+    EXPECT_EQ(refused->Head().rfind("HTTP/1.1 503 ", 0), 0u) << c.Name;
+    EXPECT_TRUE(refused->WaitClosed()) << c.Name;
+    // A closed WebSocket makes room again.
+    a.reset();
+    ASSERT_TRUE(WaitFor([&] { return t.Server.WebSocketCount() == 1; })) << c.Name;
+    auto again = open();
+    EXPECT_EQ(again->Head().rfind("HTTP/1.1 101 ", 0), 0u) << c.Name;
+  }
+}
+
+TEST(WebSocketServer, KeepAlivePingsAndDropsSilentPeers) {
+  TEchoServer t;
+  t.Server.WebSocketOptions.KeepAliveInterval = 500;
+  t.Activate();
+  // A peer that answers the pings stays.
+  TRawClient live(t.Port);
+  live.Send(std::string(kUpgrade) + "\r\n");
+  ASSERT_EQ(live.Head().rfind("HTTP/1.1 101 ", 0), 0u);
+  for (int i = 0; i < 4; ++i) {
+    const auto frames = live.Frames(1);
+    ASSERT_EQ(frames.size(), 1u) << i;
+    EXPECT_EQ(frames[0].Kind, wfePing);
+    live.Send(Client(opPong, ""));
+  }
+  EXPECT_FALSE(live.Closed);
+  // A peer that answers nothing is closed after two intervals.
+  TRawClient silent(t.Port);
+  silent.Send(std::string(kUpgrade) + "\r\n");
+  ASSERT_EQ(silent.Head().rfind("HTTP/1.1 101 ", 0), 0u);
+  EXPECT_TRUE(silent.WaitClosed());
+  // The first one no longer answers either: both go, and their places with them.
+  EXPECT_TRUE(WaitFor([&] { return t.Server.WebSocketCount() == 0; }));
+}
+
+TEST(WebSocketServer, ProtocolErrorsAreAnsweredWithACloseFrame) {
+  struct TCase {
+    const char* Name;
+    TBytes Frame;
+    int Code;
+  };
+  // A binary frame announcing 2 MiB (masked, 64-bit length), of which nothing follows.
+  const TBytes tooBig = {0x82, 0xFF, 0, 0, 0, 0, 0, 0x20, 0, 0, 0x11, 0x22, 0x33, 0x44};
+  const std::vector<TCase> cases = {
+      {"the peer's close", Client(opClose, "\x03\xE8"), 1000},
+      {"text that is not UTF-8", Client(opText, "a\xFF\xFE"), 1007},
+      {"unmasked frame", TBytes{0x81, 0x01, 'a'}, 1002},
+      {"message over 1 MiB", tooBig, 1009},
+  };
+  for (const auto& c : cases) {
+    TEchoServer t;
+    t.Activate();
+    TRawClient client(t.Port);
+    client.Send(std::string(kUpgrade) + "\r\n");
+    ASSERT_EQ(client.Head().rfind("HTTP/1.1 101 ", 0), 0u) << c.Name;
+    client.Send(c.Frame);
+    const auto frames = client.Frames(1);
+    ASSERT_EQ(frames.size(), 1u) << c.Name;
+    EXPECT_EQ(frames[0].Kind, wfeClose) << c.Name;
+    EXPECT_EQ(frames[0].ReceivedCode, c.Code) << c.Name;
+    EXPECT_TRUE(client.WaitClosed()) << c.Name;
+  }
 }

@@ -58,7 +58,7 @@ TEST_F(EngineTest, RegistrationOptionsAlgorithmChoice) {
   const Case cases[] = {
       {R"({"username":"a","algorithms":["rs256","es256"]})", {"-257", "-7"}},
       {R"({"username":"a","algorithms":["es384"]})", {"-7", "-257"}},  // not allowed: fallback
-      {R"({"username":"a","algorithms":["es256","es256"]})", {"-7", "-7"}},
+      // A repeated algorithm is refused (options_limits_test.cpp).
       {R"({"username":"a","algorithms":[]})", {"-7", "-257"}},
   };
   for (const auto& c : cases) {

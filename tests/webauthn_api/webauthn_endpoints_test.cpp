@@ -480,5 +480,42 @@ TEST_F(WebAuthnEndpoints, DetachedComponentAnswersNothing) {
   EXPECT_EQ(Post(qrvWebAuthnRegistrationOptionsEndpoint, "{}").Status, 400);
 }
 
+TEST_F(WebAuthnEndpoints, BodiesThatAreNotUTF8AreRefused) {
+  Start();
+  struct TCase {
+    const char* Name;
+    std::string Path;
+    std::string Body;
+  };
+  const std::vector<TCase> cases = {
+      {"registration options", qrvWebAuthnRegistrationOptionsEndpoint, "{\"username\":\"a\xFF\xFE\"}"},
+      {"authentication options", qrvWebAuthnAuthenticationOptionsEndpoint, "{\"username\":\"\xC0\xAF\"}"},
+      {"registration verify", qrvWebAuthnRegistrationVerifyEndpoint, "{\"id\":\"\xFF\"}"},
+  };
+  for (const auto& c : cases) {
+    const THttpAnswer answer = Post(c.Path, c.Body);
+    EXPECT_EQ(answer.Status, 400) << c.Name;
+    EXPECT_EQ(answer.Body, "{\"error\":\"The Payload is not valid UTF-8.\"}") << c.Name;
+  }
+}
+
+TEST_F(WebAuthnEndpoints, AnswersCarryTheirSecurityHeaders) {
+  API.EndpointsOptions().Test().SetEnabled(true);
+  Start();
+  // JSON answers carry challenges (or errors): never cached.
+  for (const std::string body : {"{\"username\":\"alice\"}", "{}"}) {
+    const THttpAnswer json = Post(qrvWebAuthnRegistrationOptionsEndpoint, body);
+    EXPECT_EQ(json.Header("Cache-Control"), "no-store") << body;
+    EXPECT_EQ(json.Header("X-Content-Type-Options"), "nosniff") << body;
+  }
+  const THttpAnswer page = HttpsGet(FPort, "/qrvWebAuthn.html");
+  const std::string policy = page.Header("Content-Security-Policy");
+  EXPECT_EQ(policy.rfind("default-src 'none'; script-src 'self' 'sha256-", 0), 0u) << policy;
+  EXPECT_NE(policy.find("frame-ancestors 'none'"), std::string::npos) << policy;
+  EXPECT_EQ(policy.find("unsafe-inline"), std::string::npos) << policy;
+  EXPECT_EQ(page.Header("Referrer-Policy"), "no-referrer");
+  EXPECT_EQ(page.Header("X-Content-Type-Options"), "nosniff");
+}
+
 }  // namespace
 }  // namespace qrv
