@@ -3,11 +3,14 @@
 #include <QApplication>
 #include <QMessageBox>
 
+#include <cstdio>
+
 #include <string>
 #include <vector>
 
 #include "qrvConsoleOptions.h"
 #include "qrvFRMWebAuthnServer.h"
+#include "qrvWebSocket_Classes.h"
 
 int main(int argc, char** argv) {
   QApplication application(argc, argv);
@@ -27,6 +30,10 @@ int main(int argc, char** argv) {
   }
   if (options.Help) {
     std::fputs(qrv::ConsoleUsage("qrv-webauthn-window").c_str(), stdout);
+    return 0;
+  }
+  if (options.Version) {
+    std::printf("qrv-webauthn-window %s\n", qrv::qrvWebSocketsVersion);
     return 0;
   }
   qrv::ApplyMetadataOptions(options);
