@@ -15,7 +15,7 @@ set(_qrv_libraries
   "qrv_json:json"
   "qrv_codecs:codecs"
   "qrv_crypto:crypto"
-  "qrv_server_collections:"
+  "qrv_server_collections:"  # its headers live in server/
   "qrv_webauthn:webauthn|webauthn/attestation"
   "qrv_storage:storage"
   "qrv_server:server"
@@ -54,7 +54,6 @@ foreach(_entry IN LISTS _qrv_libraries)
   endif()
   list(APPEND _qrv_targets ${_target})
 endforeach()
-# The collections' headers live in server/ and are installed with it.
 install(FILES ${CMAKE_BINARY_DIR}/generated/qrvVersion.h DESTINATION ${QRV_INSTALL_INCLUDEDIR} COMPONENT devel)
 
 install(TARGETS ${_qrv_targets} EXPORT qrvTargets

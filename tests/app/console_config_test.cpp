@@ -3,12 +3,16 @@
 
 #include <chrono>
 #include <fstream>
+#include <random>
 
 #include "../webauthn_api/HttpsTestSupport.h"
 #include "qrvConsoleConfig.h"
 #include "qrvConsoleJsonLog.h"
 #include "qrvConsoleOptions.h"
+#include "qrvEventLoop.h"
+#include "qrvWebAuthnDemo.h"
 #include "qrvWebAuthn_MDS.h"
+#include "qrvWebSocket_Server_API_WebAuthn.h"
 
 namespace qrv {
 namespace {
@@ -103,6 +107,55 @@ TEST(ConsoleJsonLog, EachEntryIsOneObjectOnOneLine) {
   }
   // A line that already is an object passes unchanged.
   EXPECT_EQ(FormatJsonLogEntry("{\"a\":1}\n", time), "{\"a\":1}\n");
+}
+
+TEST(ConsoleJsonLog, RequestsAndResponsesCarryEndpointStatusAndSize) {
+  testhttps::TTempFolder folder;
+  testhttps::TOfflineMetadata offline{folder.Path().string()};
+  testhttps::WriteServerPEM(folder.File("qrv.pem"));
+  auto loop = std::make_shared<TqrvEventLoop>();
+  std::vector<std::string> lines;
+  TqrvWebAuthnDemo demo(loop, [&](const std::string& aEntry) { lines.push_back(FormatJsonLogEntry(aEntry)); });
+  UseJsonHttpLog(demo);
+  demo.SetCertificateFile(folder.File("qrv.pem"));
+  demo.SetCredentialFile(folder.File("credential.txt"));
+  demo.SetCredentialDatabase(folder.File("credentials.db"));
+  // A random high port; another one when it is taken.
+  std::uint16_t port = 0;
+  for (int attempt = 0; attempt < 5 && !demo.Active(); ++attempt) {
+    port = static_cast<std::uint16_t>(40000 + (std::random_device()() % 20000));
+    demo.SetDefaultPort(std::to_string(port));
+    try {
+      demo.Start();
+    } catch (const std::exception&) {
+    }
+  }
+  ASSERT_TRUE(demo.Active());
+  const std::string body = R"({"username":"bob"})";
+  const auto answer = testhttps::HttpsPost(port, qrvWebAuthnRegistrationOptionsEndpoint, body);
+  ASSERT_EQ(answer.Status, 200);
+  demo.Stop();
+  loop->ProcessPending();
+
+  const std::string endpoint = std::string("\"endpoint\":\"") + qrvWebAuthnRegistrationOptionsEndpoint + "\"";
+  int requests = 0;
+  int responses = 0;
+  for (const std::string& line : lines) {
+    ASSERT_EQ(line.find('\n'), line.size() - 1) << line;
+    if (line.find("\"event\":\"request\"") != std::string::npos) {
+      ++requests;
+      EXPECT_NE(line.find(endpoint), std::string::npos) << line;
+      EXPECT_NE(line.find("\"size\":" + std::to_string(body.size()) + ","), std::string::npos) << line;
+    }
+    if (line.find("\"event\":\"response\"") != std::string::npos) {
+      ++responses;
+      EXPECT_NE(line.find(endpoint), std::string::npos) << line;
+      EXPECT_NE(line.find("\"status\":200,\"size\":" + std::to_string(answer.Body.size()) + ","), std::string::npos)
+          << line;
+    }
+  }
+  EXPECT_EQ(requests, 1);
+  EXPECT_EQ(responses, 1);
 }
 
 }  // namespace

@@ -26,7 +26,7 @@ printf '#include "qrvWebSocket_Classes.h"\n#include <cstdio>\nint main(){std::pu
 
 [[ $("$stage/bin/qrv-webauthn-server" --version) == "qrv-webauthn-server $version" ]] || { echo "server --version"; exit 1; }
 if [[ -x "$stage/bin/qrv-webauthn-window" ]]; then
-  [[ $(QT_QPA_PLATFORM=offscreen "$stage/bin/qrv-webauthn-window" --version) == "qrv-webauthn-window $version" ]] ||
+  [[ $(env -u DISPLAY -u WAYLAND_DISPLAY "$stage/bin/qrv-webauthn-window" --version) == "qrv-webauthn-window $version" ]] ||
     { echo "window --version"; exit 1; }
 fi
 echo "example built; pkg-config and versions $version"
