@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "qrvConsoleConfig.h"
 #include "qrvWebAuthn_MDS.h"
 
 namespace qrv {
@@ -38,6 +39,12 @@ bool ParseConsoleOptions(const std::vector<std::string>& aArguments, TqrvConsole
       target = &aOptions.Port;
     } else if (name == "--rp") {
       target = &aOptions.RelyingParty;
+    } else if (name == "--config") {
+      target = &aOptions.Config;
+    } else if (name == "--state-dir") {
+      target = &aOptions.StateDir;
+    } else if (name == "--log-format") {
+      target = &aOptions.LogFormat;
     } else {
       aError = "unknown option '" + arg + "'";
       return false;
@@ -50,6 +57,10 @@ bool ParseConsoleOptions(const std::vector<std::string>& aArguments, TqrvConsole
       value = aArguments[++i];
     }
     *target = value;
+  }
+  if (aOptions.LogFormat != "text" && aOptions.LogFormat != "json") {
+    aError = "--log-format must be 'text' or 'json', not '" + aOptions.LogFormat + "'";
+    return false;
   }
   return true;
 }
@@ -67,16 +78,24 @@ std::string ConsoleUsage(const std::string& aProgram) {
          "                       test page URL (default localhost)\n"
          "  --metadata-unsigned  use blob.jwt without checking its signature (a\n"
          "                       self-made metadata BLOB, for tests)\n"
+         "  --config FILE        read options from FILE first, one per line\n"
+         "                       (the command line wins)\n"
+         "  --state-dir DIR      folder of qrv.pem, credentials.db, credential.txt\n"
+         "                       and blob.jwt (default: the current folder)\n"
+         "  --log-format FORMAT  text (default) or json: one JSON object per line\n"
          "  --help               show this text\n"
          "  --version            show the version\n"
          "\n"
-         "Reads qrv.pem (certificate and key) and keeps credential.txt and\n"
-         "blob.jwt in the current folder. Stop with Ctrl+C.\n";
+         "Reads qrv.pem (certificate and key) and keeps credentials.db,\n"
+         "credential.txt and blob.jwt in the state folder. Stop with Ctrl+C.\n";
 }
 
 void ApplyMetadataOptions(const TqrvConsoleOptions& aOptions) {
   TqrvWebAuthn_MDS::TDefaults defaults = TqrvWebAuthn_MDS::GetDefaults();
   defaults.AllowUnsignedBlob = aOptions.MetadataUnsigned;
+  if (!aOptions.StateDir.empty()) {
+    defaults.Filename = StateFile(aOptions, TqrvWebAuthn_MDS::DefaultBlobFilename);
+  }
   TqrvWebAuthn_MDS::SetDefaults(defaults);
 }
 

@@ -14,17 +14,26 @@ struct TqrvConsoleOptions {
   bool Version = false;
   // Use a self-made metadata BLOB without checking its signature.
   bool MetadataUnsigned = false;
+  // Options file read before the command line (headless program).
+  std::string Config;
+  // Folder of qrv.pem, credential.txt, credentials.db and blob.jwt; empty:
+  // the working directory.
+  std::string StateDir;
+  // "text" (readable lines) or "json" (one object per line).
+  std::string LogFormat = "text";
 };
 
 // Reads --host, --port, --rp (each as "--name value" or "--name=value"),
-// --metadata-unsigned, --help/-h and --version. Returns false and fills
+// --metadata-unsigned, --config, --state-dir, --log-format (text or json),
+// --help/-h and --version. Returns false and fills
 // aError for anything else.
 bool ParseConsoleOptions(const std::vector<std::string>& aArguments, TqrvConsoleOptions& aOptions,
                          std::string& aError);
 
 std::string ConsoleUsage(const std::string& aProgram);
 
-// Makes the process's metadata client follow the options.
+// Makes the process's metadata client follow the options (the BLOB file
+// lives in the state folder when one is given).
 void ApplyMetadataOptions(const TqrvConsoleOptions& aOptions);
 
 // One log entry as lines for a terminal: CR LF and lone CR become line

@@ -1,10 +1,11 @@
 #include "qrvWebSocket_BuiltInDocuments.h"
 
+#include "qrvVersion.h"
+
 namespace qrv {
 
 std::string BuiltInText_qrvWebSockets_js() {
-  return R"JS(/* qrvWebSockets client 2025.4.0 */
-(function (global) {
+  return "/* qrvWebSockets client " QRV_VERSION " */\n" R"JS((function (global) {
   "use strict";
   var defaultURL = "ws{%ssl%}://{%host%}:{%port%}/";
 
@@ -65,7 +66,7 @@ std::string BuiltInText_qrvWebSockets_js() {
 }
 
 std::string BuiltInText_qrvWebSocketsFlash_js() {
-  return R"JS(/* qrvWebSockets Flash fall-back 2025.4.0: browsers without WebSocket
+  return "/* qrvWebSockets Flash fall-back " QRV_VERSION ": browsers" R"JS( without WebSocket
    support are no longer served; this stub only reports it. */
 (function (global) {
   "use strict";
@@ -75,8 +76,7 @@ std::string BuiltInText_qrvWebSocketsFlash_js() {
 }
 
 std::string BuiltInText_qrvWebSocketsEventSource_js() {
-  return R"JS(/* qrvWebSockets server-sent-events helper 2025.4.0 */
-(function (global) {
+  return "/* qrvWebSockets server-sent-events helper " QRV_VERSION " */\n" R"JS((function (global) {
   "use strict";
   // Opens an EventSource on this server and forwards its messages.
   global.qrvEventSource = function (path, onmessage) {

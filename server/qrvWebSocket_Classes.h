@@ -18,12 +18,14 @@
 #include <utility>
 #include <vector>
 
+#include "qrvVersion.h"
+
 namespace qrv {
 
 // Version of the component family and the default value of the HTTP
 // "Server" response header.
-inline constexpr const char* qrvWebSocketsVersion = "2025.4.0";
-inline constexpr const char* qrvWebSocketsSoftware = "qrvWebSockets 2025.4.0";
+inline constexpr const char* qrvWebSocketsVersion = QRV_VERSION;
+inline constexpr const char* qrvWebSocketsSoftware = "qrvWebSockets " QRV_VERSION;
 
 // How connection-level events reach the application (see TqrvWSComponent_Base).
 enum TwsNotifyEvent { neNoSync, neAsynchronous, neSynchronous };
@@ -105,7 +107,7 @@ class TqrvComponent_Base {
   TqrvComponent_Base(const TqrvComponent_Base&) = delete;
   TqrvComponent_Base& operator=(const TqrvComponent_Base&) = delete;
 
-  // Always "2025.4.0".
+  // The project version, QRV_VERSION.
   std::string Version() const { return qrvWebSocketsVersion; }
 
   // Between BeginLoading and EndLoading settings are only stored; a wish to

@@ -21,6 +21,7 @@
 #include "qrvBase64.h"
 #include "qrvJSON.h"
 #include "qrvSSL_Helpers.h"
+#include "qrvVersion.h"
 #include "qrvWebAuthn_MDS_Anchor.h"
 #include "qrvWebAuthn_MDS_Verify.h"
 
@@ -520,7 +521,7 @@ bool TqrvWebAuthn_MDS::DoDownloadFile(const std::string& aFileName) {
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errorText);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &WriteToFile);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &target);
-  curl_easy_setopt(c, CURLOPT_USERAGENT, "qrvWebSockets 2025.4.0");
+  curl_easy_setopt(c, CURLOPT_USERAGENT, "qrvWebSockets " QRV_VERSION);
 
   const CURLcode result = curl_easy_perform(c);
   long status = 0;

@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "qrvConsoleConfig.h"
+#include "qrvConsoleJsonLog.h"
 #include "qrvConsoleOptions.h"
 #include "qrvEventLoop.h"
 #include "qrvWebAuthnDemo.h"
@@ -20,7 +22,7 @@ int main(int argc, char** argv) {
   const std::string program = "qrv-webauthn-server";
   qrv::TqrvConsoleOptions options;
   std::string error;
-  if (!qrv::ParseConsoleOptions(std::vector<std::string>(argv + 1, argv + argc), options, error)) {
+  if (!qrv::LoadConsoleOptions(std::vector<std::string>(argv + 1, argv + argc), options, error)) {
     std::fprintf(stderr, "%s: %s\n\n%s", program.c_str(), error.c_str(), qrv::ConsoleUsage(program).c_str());
     return 2;
   }
@@ -47,10 +49,22 @@ int main(int argc, char** argv) {
   auto loop = std::make_shared<qrv::TqrvEventLoop>();
   int exitCode = 0;
   {
-    qrv::TqrvWebAuthnDemo demo(loop, [](const std::string& aEntry) {
-      std::fputs(qrv::FormatConsoleEntry(aEntry).c_str(), stdout);
+    const bool json = options.LogFormat == "json";
+    qrv::TqrvWebAuthnDemo demo(loop, [json](const std::string& aEntry) {
+      std::fputs((json ? qrv::FormatJsonLogEntry(aEntry) : qrv::FormatConsoleEntry(aEntry)).c_str(), stdout);
       std::fflush(stdout);
     });
+    if (json) qrv::UseJsonHttpLog(demo);
+    if (!options.StateDir.empty()) {
+      std::error_code ec;
+      if (!std::filesystem::is_directory(options.StateDir, ec)) {
+        std::fprintf(stderr, "%s: the state folder %s does not exist\n", program.c_str(), options.StateDir.c_str());
+        return 1;
+      }
+      demo.SetCertificateFile(qrv::StateFile(options, "qrv.pem"));
+      demo.SetCredentialFile(qrv::StateFile(options, "credential.txt"));
+      demo.SetCredentialDatabase(qrv::StateFile(options, "credentials.db"));
+    }
     demo.SetHost(options.Host);
     demo.SetDefaultPort(options.Port);
     demo.SetRelyingParty(options.RelyingParty);
