@@ -16,6 +16,14 @@ void RequireBase64URL(const std::string& aText, const char* aField) {
   if (!IsBase64URLStrict(aText)) Fail(Format(SInvalidValue, aField));
 }
 
+// The attestation object of a response: strict base64url, then CBOR.
+std::unique_ptr<TqrvWebAuthn_AttestationObject> DecodeAttestationObject(const std::string& aText) {
+  RequireBase64URL(aText, "response.attestationObject");
+  auto object = std::make_unique<TqrvWebAuthn_AttestationObject>();
+  object->ReadCBOR(aText);
+  return object;
+}
+
 }  // namespace
 
 TBytes DecodeRequestBase64URL(const std::string& aText, const char* aField) {
@@ -58,12 +66,7 @@ const TqrvWebAuthn_ClientDataJSON& TqrvWebAuthn_Ceremony::ClientData() {
 }
 
 TqrvWebAuthn_AttestationObject& TqrvWebAuthn_RegistrationCeremony::AttestationObject() {
-  if (!FAttestationObject) {
-    RequireBase64URL(FRequest.Response.AttestationObject, "response.attestationObject");
-    auto object = std::make_unique<TqrvWebAuthn_AttestationObject>();
-    object->ReadCBOR(FRequest.Response.AttestationObject);
-    FAttestationObject = std::move(object);
-  }
+  if (!FAttestationObject) FAttestationObject = DecodeAttestationObject(FRequest.Response.AttestationObject);
   return *FAttestationObject;
 }
 
@@ -78,12 +81,7 @@ TqrvWebAuthn_AttestationObject_AuthData& TqrvWebAuthn_AuthenticationCeremony::Au
 }
 
 TqrvWebAuthn_AttestationObject& TqrvWebAuthn_AuthenticationCeremony::AttestationObject() {
-  if (!FAttestationObject) {
-    RequireBase64URL(FRequest.Response.AttestationObject, "response.attestationObject");
-    auto object = std::make_unique<TqrvWebAuthn_AttestationObject>();
-    object->ReadCBOR(FRequest.Response.AttestationObject);
-    FAttestationObject = std::move(object);
-  }
+  if (!FAttestationObject) FAttestationObject = DecodeAttestationObject(FRequest.Response.AttestationObject);
   return *FAttestationObject;
 }
 
