@@ -5,6 +5,7 @@
 #include <openssl/objects.h>
 #include <openssl/pem.h>
 
+#include <cctype>
 #include <climits>
 #include <mutex>
 
@@ -197,14 +198,10 @@ std::string GetCertificateKeyIdentifier(const TBytes& der) {
   unsigned int length = 0;
   TErrorMark mark;
   if (X509_pubkey_digest(certificate.get(), FetchedDigest(NID_sha1), digest, &length) != 1) return {};
-  static const char* kHex = "0123456789abcdef";
-  std::string out;
-  out.reserve(length * 2);
-  for (unsigned int i = 0; i < length; ++i) {
-    out += kHex[digest[i] >> 4];
-    out += kHex[digest[i] & 0x0F];
-  }
-  return out;
+  // Metadata lists key identifiers in lower case.
+  std::string hex = BytesToHex(digest, length);
+  for (char& c : hex) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return hex;
 }
 
 long GetCertificateVersion(X509* certificate) {

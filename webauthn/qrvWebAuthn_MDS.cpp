@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -31,8 +32,11 @@ namespace {
 
 // The largest BLOB we accept; the real one is a few megabytes.
 constexpr curl_off_t kMaxBlobSize = 64 * 1024 * 1024;
-// The largest revocation list we fetch.
+// The largest revocation list we fetch, and the longest we wait for one: the
+// BLOB is checked while lookups wait for it, and a list is only a second
+// opinion (one that cannot be fetched is logged, not fatal).
 constexpr curl_off_t kMaxCRLSize = 8 * 1024 * 1024;
+constexpr long kMaxCRLTimeMs = 10000;
 
 std::vector<TBytes> MetadataTrustAnchors(const TqrvWebAuthn_MDS::TDefaults& aSettings);
 std::optional<TBytes> FetchSmallDocument(const std::string& aURI, const TqrvWebAuthn_MDS::TDefaults& aSettings);
@@ -229,7 +233,11 @@ void RememberNumber(const std::string& aPath, std::int64_t aNumber) {
   {
     std::ofstream out(temp, std::ios::trunc);
     out << aNumber << "\n";
-    if (!out.flush()) return;
+    if (!out.flush()) {
+      out.close();
+      std::remove(temp.c_str());
+      return;
+    }
   }
   std::rename(temp.c_str(), NumberFileOf(aPath).c_str());
 }
@@ -345,8 +353,8 @@ std::optional<TBytes> FetchSmallDocument(const std::string& aURI, const TqrvWebA
   if (!curl) return std::nullopt;
   TBytes body;
   CURL* c = curl.get();
-  SetTransferOptions(c, aURI, "http,https", aSettings.CAFile, aSettings.ConnectTimeoutMs, aSettings.TimeoutMs,
-                     kMaxCRLSize);
+  SetTransferOptions(c, aURI, "http,https", aSettings.CAFile, std::min(aSettings.ConnectTimeoutMs, kMaxCRLTimeMs),
+                     std::min(aSettings.TimeoutMs, kMaxCRLTimeMs), kMaxCRLSize);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &WriteToMemory);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &body);
   if (curl_easy_perform(c) != CURLE_OK) return std::nullopt;
