@@ -1,5 +1,7 @@
 #include "qrvWebAuthnDemo.h"
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -276,6 +278,27 @@ void TqrvWebAuthnDemo::BindHandlers() {
         throw EqrvError(Format(messages::SCredentialIdNotExists, record.CredentialId.c_str()));
     }
     DoLog("#webauthn_authentication_successful");
+  };
+  api.OnWebAuthnUserCredentials = [this](TqrvComponent_Base*, const TqrvWebAuthn_CredentialRecord& aCredential,
+                                         TqrvWebAuthnCredentialSummaries& aCredentials) {
+    // The user is known by name here: each registration gets a user handle
+    // of its own. Names come from metadata already on disk; listing never
+    // downloads it.
+    TqrvWebAuthn_MDS metadata;
+    struct stat info {};
+    const bool haveMetadata = ::stat(metadata.Filename().c_str(), &info) == 0;
+    for (const TqrvStoredCredential& stored : Repository()->FindByUserName(aCredential.Username)) {
+      TqrvWebAuthnCredentialSummary summary;
+      summary.CredentialId = stored.Record.CredentialId;
+      summary.AAGUID = stored.AAGUID;
+      summary.Format = stored.AttestationFormat;
+      summary.CreatedAt = stored.CreatedAt;
+      if (stored.LastUsedAt.time_since_epoch().count() != 0) summary.LastUsedAt = stored.LastUsedAt;
+      summary.SignCount = stored.Record.SignCount;
+      if (haveMetadata && stored.AAGUID.find_first_not_of('0') != std::string::npos)
+        summary.AuthenticatorName = metadata.FindModel(stored.AAGUID, "").Description;
+      aCredentials.push_back(std::move(summary));
+    }
   };
   api.OnWebAuthnAuthenticationError = [this](TqrvComponent_Base*, TqrvWebAuthn_AuthenticationVerify_Request&,
                                              const std::string& aError) {

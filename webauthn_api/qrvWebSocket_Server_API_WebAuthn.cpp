@@ -1,6 +1,9 @@
 #include "qrvWebSocket_Server_API_WebAuthn.h"
 
 #include <array>
+#include <cstdio>
+#include <ctime>
+#include <optional>
 #include <string_view>
 #include <utility>
 
@@ -8,7 +11,9 @@
 
 #include "qrvBase.h"
 #include "qrvBase64.h"
+#include "qrvJSON.h"
 #include "qrvResources.h"
+#include "qrvWebAuthn_Ceremony.h"
 #include "qrvWebAuthn_Classes.h"
 #include "qrvWebAuthn_Messages.h"
 
@@ -40,6 +45,168 @@ void ReplaceAll(std::string& aText, std::string_view aFrom, const std::string& a
     aText.replace(pos, aFrom.size(), aTo);
     pos += aTo.size();
   }
+}
+
+// ---- What a verify answer tells beside "verified" ------------------------------------
+
+// What one verify request's ceremony found. The engine runs a ceremony's
+// steps and raises its events on the thread that called it, so the request
+// collects into an object of its own, reachable from that thread only.
+struct TVerifyDetails {
+  // From the registration's authenticator data and attestation statement.
+  bool HaveStatement = false;
+  std::string Format;
+  std::string AAGUID;  // 32 upper-case hexadecimal digits
+  std::string AuthenticatorName;
+  bool MetadataVerified = false;
+  // The registered credential (registration) or the one that logged in.
+  std::optional<TqrvWebAuthn_CredentialRecord> Record;
+  TqrvWebAuthnAttestationType AttestationType = waunatNone;
+  // The assertion's authenticator data (login), or the attested one.
+  TqrvWebAuthn_AttestationObject_AuthData_Flags Flags;
+  std::uint32_t SignCount = 0;
+};
+
+thread_local TVerifyDetails* tVerifyDetails = nullptr;
+
+// Makes aDetails the collecting object of this thread while it lives.
+class TVerifyDetailsScope {
+ public:
+  explicit TVerifyDetailsScope(TVerifyDetails* aDetails) : FPrevious(tVerifyDetails) { tVerifyDetails = aDetails; }
+  ~TVerifyDetailsScope() { tVerifyDetails = FPrevious; }
+  TVerifyDetailsScope(const TVerifyDetailsScope&) = delete;
+  TVerifyDetailsScope& operator=(const TVerifyDetailsScope&) = delete;
+
+ private:
+  TVerifyDetails* FPrevious;
+};
+
+// The engine of this component: the engine itself, noting what the
+// registration's attestation step found (format, AAGUID, metadata entry).
+class TqrvWSWebAuthn_Engine final : public TqrvWebAuthn_Server {
+ protected:
+  void DoRegistrationVerifyAuthData(TqrvWebAuthn_Registration& aRegistration,
+                                    TqrvWebAuthn_RegistrationCeremony& aCeremony,
+                                    TqrvWebAuthnValidateAttestationStatement& aStatement) override {
+    TqrvWebAuthn_Server::DoRegistrationVerifyAuthData(aRegistration, aCeremony, aStatement);
+    TVerifyDetails* details = tVerifyDetails;
+    if (!details) return;
+    const TqrvWebAuthn_AttestationObject& object = aCeremony.AttestationObject();
+    details->HaveStatement = true;
+    details->Format = object.Fmt;
+    details->AAGUID = object.AuthData.CredentialData.GetAaguidAsHex();
+    details->AuthenticatorName = aStatement.AuthenticatorDescription;
+    details->MetadataVerified = aStatement.MetadataVerified;
+    details->Flags = object.AuthData.Flags;
+    details->SignCount = object.AuthData.SignCount;
+  }
+};
+
+// "01020304-0506-0708-0102-030405060708" from 32 hexadecimal digits; any
+// other text as it stands.
+std::string AaguidText(const std::string& aHex) {
+  if (aHex.size() != 32) return aHex;
+  std::string out;
+  for (std::size_t i = 0; i < aHex.size(); ++i) {
+    if (i == 8 || i == 12 || i == 16 || i == 20) out += '-';
+    const char c = aHex[i];
+    out += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+  }
+  return out;
+}
+
+// The name people know an algorithm by ("ES256", "EdDSA").
+std::string AlgorithmDisplayName(TqrvWebAuthnAlgorithm aAlgorithm) {
+  switch (AlgorithmToCOSE(aAlgorithm)) {
+    case -8: return "EdDSA";
+    case -65535: return "RS1";
+    default: break;
+  }
+  std::string text = AlgorithmToText(aAlgorithm);
+  for (char& c : text)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  return text;
+}
+
+// ISO 8601 in UTC to the millisecond; null for the epoch (unknown, never).
+void AddTime(TqrvJSON& aDoc, std::string_view aName, std::chrono::system_clock::time_point aTime) {
+  if (aTime.time_since_epoch().count() == 0) {
+    aDoc.AddPair(aName);
+    return;
+  }
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(aTime.time_since_epoch()).count();
+  const std::time_t seconds = static_cast<std::time_t>(ms / 1000);
+  std::tm utc{};
+  gmtime_r(&seconds, &utc);
+  char text[64];
+  std::snprintf(text, sizeof(text), "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", utc.tm_year + 1900, utc.tm_mon + 1,
+                utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, static_cast<int>(ms % 1000));
+  aDoc.AddPair(aName, std::string_view(text));
+}
+
+void AddFlags(TqrvJSON& aDoc, const TqrvWebAuthn_AttestationObject_AuthData_Flags& aFlags) {
+  IqrvJSON flags = aDoc.AddObject("flags", "")->JSONObject();
+  flags->AddPair("up", aFlags.UserPresent);
+  flags->AddPair("uv", aFlags.UserVerified);
+  flags->AddPair("be", aFlags.BackupEligibility);
+  flags->AddPair("bs", aFlags.BackupState);
+}
+
+void AddRegistrationDetails(TqrvJSON& aDoc, const TVerifyDetails& aDetails) {
+  const TqrvWebAuthn_CredentialRecord& record = *aDetails.Record;
+  aDoc.AddPairPlainString("userName", record.Username);
+  aDoc.AddPairString("credentialId", record.CredentialId);
+  aDoc.AddPairString("format", aDetails.Format);
+  aDoc.AddPair("attestationType", AttestationTypeToText(aDetails.AttestationType));
+  // The engine checks the chain to the metadata's roots for exactly these
+  // types; none and self attestation have no trust path to check.
+  const bool chained = aDetails.AttestationType == waunatBasic || aDetails.AttestationType == waunatAttCa ||
+                       aDetails.AttestationType == waunatAnonCa;
+  aDoc.AddPair("trustPathVerified", chained);
+  aDoc.AddPair("metadataVerified", aDetails.MetadataVerified);
+  aDoc.AddPairString("authenticatorName", aDetails.AuthenticatorName);
+  aDoc.AddPair("aaguid", AaguidText(aDetails.AAGUID));
+  aDoc.AddPair("algorithm", AlgorithmDisplayName(record.PublicKeyAlgorithm));
+  aDoc.AddPair("algorithmId", AlgorithmToCOSE(record.PublicKeyAlgorithm));
+  AddFlags(aDoc, aDetails.Flags);
+  aDoc.AddPair("signCount", aDetails.SignCount);
+  IqrvJSON transports = aDoc.AddArray("transports", "")->JSONObject();
+  int index = 0;
+  for (const std::string& transport : SplitTransports(record.Transports))
+    transports->AddPairPlainString(std::to_string(index++), transport);
+}
+
+void AddLoginDetails(TqrvJSON& aDoc, const TVerifyDetails& aDetails,
+                     const std::optional<TqrvWebAuthnCredentialSummaries>& aCredentials) {
+  const TqrvWebAuthn_CredentialRecord& record = *aDetails.Record;
+  aDoc.AddPairPlainString("userName", record.Username);
+  aDoc.AddPairString("credentialId", record.CredentialId);
+  AddFlags(aDoc, aDetails.Flags);
+  aDoc.AddPair("signCount", aDetails.SignCount);
+  aDoc.AddPair("userVerified", aDetails.Flags.UserVerified);
+  if (!aCredentials) return;
+  IqrvJSON list = aDoc.AddArray("credentials", "")->JSONObject();
+  int index = 0;
+  for (const TqrvWebAuthnCredentialSummary& credential : *aCredentials) {
+    IqrvJSON item = list->AddObject(std::to_string(index++), "")->JSONObject();
+    item->AddPairString("credentialId", credential.CredentialId);
+    item->AddPairString("authenticatorName", credential.AuthenticatorName);
+    item->AddPair("aaguid", AaguidText(credential.AAGUID));
+    item->AddPairString("format", credential.Format);
+    AddTime(*item, "createdAt", credential.CreatedAt);
+    AddTime(*item, "lastUsedAt", credential.LastUsedAt);
+    item->AddPair("signCount", credential.SignCount);
+  }
+}
+
+// aAnswer (the engine's JSON object) with aDoc's members appended.
+void AppendMembers(std::string& aAnswer, const TqrvJSON& aDoc) {
+  const std::string members = aDoc.Text();
+  if (members.size() <= 2 || aAnswer.size() < 2 || aAnswer.back() != '}') return;
+  aAnswer.pop_back();
+  aAnswer += ", ";
+  aAnswer.append(members, 1, members.size() - 2);
+  aAnswer += '}';
 }
 
 }  // namespace
@@ -117,7 +284,7 @@ TqrvWebAuthn_Server& TqrvWSServer_API_WebAuthn::WebAuthnServer() { return GetWeb
 TqrvWebAuthn_Server& TqrvWSServer_API_WebAuthn::GetWebAuthnServer() {
   std::lock_guard<std::mutex> engineLock(FEngineLock);
   if (!FWebAuthnServer) {
-    auto engine = std::make_unique<TqrvWebAuthn_Server>();
+    auto engine = std::make_unique<TqrvWSWebAuthn_Engine>();
     BindEngineEvents(*engine);
     FWebAuthnServer = std::move(engine);
   }
@@ -143,6 +310,10 @@ void TqrvWSServer_API_WebAuthn::BindEngineEvents(TqrvWebAuthn_Server& aEngine) {
     if (OnWebAuthnRegistrationSuccessful) {
       OnWebAuthnRegistrationSuccessful(this, aRegistration, aCredentialRecord, Accept);
     }
+    if (TVerifyDetails* details = tVerifyDetails) {
+      details->Record = aCredentialRecord;
+      details->AttestationType = aRegistration.AttestationType();
+    }
   };
   aEngine.OnWebAuthnRegistrationError = [this](TqrvWebAuthn_Server*, TqrvWebAuthn_RegistrationVerify_Request& aRequest,
                                                TqrvWebAuthn_Registration* aRegistration, const std::string& aError) {
@@ -162,6 +333,15 @@ void TqrvWSServer_API_WebAuthn::BindEngineEvents(TqrvWebAuthn_Server& aEngine) {
                                                       TqrvWebAuthn_Authentication& aAuthentication, bool& Accept) {
     if (OnWebAuthnAuthenticationSuccessful) {
       OnWebAuthnAuthenticationSuccessful(this, aRequest, aAuthentication, Accept);
+    }
+    TVerifyDetails* details = tVerifyDetails;
+    if (details && aAuthentication.Credential()) {
+      details->Record = aAuthentication.Credential()->CredentialRecord();
+      // The engine has read these bytes already; they cannot fail here.
+      TqrvWebAuthn_AttestationObject_AuthData authData;
+      authData.Read(aRequest.Response.AuthenticatorData);
+      details->Flags = authData.Flags;
+      details->SignCount = authData.SignCount;
     }
   };
   aEngine.OnWebAuthnRegistrationRequest = [this](TqrvWebAuthn_Server*, TqrvWebAuthn_RegistrationOptions_Request& aRequest,
@@ -356,21 +536,47 @@ void TqrvWSServer_API_WebAuthn::DoHandleRequest(const TqrvWSWebAuthnEndpoint& aE
     }
     TqrvWebAuthn_Server& engine = GetWebAuthnServer();
     std::string result;
+    TVerifyDetails details;
+    const bool withDetails = ResultDetails();
     switch (aMethod) {
       case waunhrmRegistrationOptions:
         engine.GetRegistrationOptionsResponse(aRequest.Content, result);
         break;
-      case waunhrmRegistrationVerify:
+      case waunhrmRegistrationVerify: {
+        TVerifyDetailsScope scope(withDetails ? &details : nullptr);
         engine.ValidateRegistrationOptions(aRequest.Content, result);
         break;
+      }
       case waunhrmAuthenticationOptions:
         engine.GetAuthenticationOptionsResponse(aRequest.Content, result);
         break;
-      case waunhrmAuthenticationVerify:
+      case waunhrmAuthenticationVerify: {
+        TVerifyDetailsScope scope(withDetails ? &details : nullptr);
         engine.ValidateAuthenticationOptions(aRequest.Content, result);
         break;
+      }
       case waunhrmUnknown:
         break;
+    }
+    if (withDetails && details.Record) {
+      TqrvJSON members;
+      if (aMethod == waunhrmRegistrationVerify && details.HaveStatement) {
+        AddRegistrationDetails(members, details);
+      } else if (aMethod == waunhrmAuthenticationVerify) {
+        std::optional<TqrvWebAuthnCredentialSummaries> credentials;
+        if (OnWebAuthnUserCredentials) {
+          // The login has verified and counted; a list that cannot be made
+          // leaves it out rather than turning the login into a failure.
+          try {
+            credentials.emplace();
+            OnWebAuthnUserCredentials(this, *details.Record, *credentials);
+          } catch (const std::exception&) {
+            credentials.reset();
+          }
+        }
+        AddLoginDetails(members, details, credentials);
+      }
+      AppendMembers(result, members);
     }
     // An answer nobody waits for any more is not announced.
     CheckCancelled();

@@ -18,11 +18,14 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "qrvWebAuthn_Server.h"
 #include "qrvWebAuthn_Types.h"
@@ -153,6 +156,26 @@ using TqrvWSWebAuthnOnAuthenticationError =
     std::function<void(TqrvComponent_Base* Sender, TqrvWebAuthn_AuthenticationVerify_Request& aRequest,
                        const std::string& aError)>;
 
+// One of a user's credentials as a login's answer lists it: what a person
+// recognises an authenticator by, and no key material.
+struct TqrvWebAuthnCredentialSummary {
+  std::string CredentialId;       // base64url
+  std::string AuthenticatorName;  // the metadata's description; empty when unknown
+  std::string AAGUID;             // 32 hexadecimal digits; empty when unknown
+  std::string Format;             // "packed", "fido-u2f", ...; empty when unknown
+  std::chrono::system_clock::time_point CreatedAt{};   // the epoch: unknown
+  std::chrono::system_clock::time_point LastUsedAt{};  // the epoch: never used
+  std::uint32_t SignCount = 0;
+};
+using TqrvWebAuthnCredentialSummaries = std::vector<TqrvWebAuthnCredentialSummary>;
+
+// After a login has verified: the application lists the credentials of the
+// user aCredential belongs to (aCredentials starts empty). The list goes
+// into the login's answer only, so nobody sees it before proving who they are.
+using TqrvWSWebAuthnOnUserCredentials =
+    std::function<void(TqrvComponent_Base* Sender, const TqrvWebAuthn_CredentialRecord& aCredential,
+                       TqrvWebAuthnCredentialSummaries& aCredentials)>;
+
 class TqrvWSServer_API_WebAuthn : public TqrvWSAPI_server {
  public:
   TqrvWSServer_API_WebAuthn();
@@ -167,6 +190,17 @@ class TqrvWSServer_API_WebAuthn : public TqrvWSAPI_server {
   void SetWebAuthnOptions(const TqrvWSWebAuthn_Options& aValue);
   // Changes the owned options in place, under the options lock.
   void EditWebAuthnOptions(const std::function<void(TqrvWSWebAuthn_Options&)>& aEdit);
+
+  // Whether the two verify answers describe what was verified next to
+  // "verified" (on by default): registration: "userName", "credentialId",
+  // "format", "attestationType", "trustPathVerified", "metadataVerified",
+  // "authenticatorName", "aaguid", "algorithm", "algorithmId", "flags"
+  // ({"up","uv","be","bs"}), "signCount", "transports"; login: "userName",
+  // "credentialId", "flags", "signCount", "userVerified" and, when
+  // OnWebAuthnUserCredentials is set, "credentials". Off: the engine's
+  // answer as it stands.
+  bool ResultDetails() const { return FResultDetails.load(); }
+  void SetResultDetails(bool aValue) { FResultDetails.store(aValue); }
 
   TqrvWSWebAuthnEndpoints_Options& EndpointsOptions() { return FEndpointsOptions; }
   const TqrvWSWebAuthnEndpoints_Options& EndpointsOptions() const { return FEndpointsOptions; }
@@ -207,6 +241,8 @@ class TqrvWSServer_API_WebAuthn : public TqrvWSAPI_server {
   TqrvWSWebAuthnOnRegistrationRequest OnWebAuthnRegistrationRequest;
   TqrvWSWebAuthnOnAuthenticationRequestCredentials OnWebAuthnAuthenticationRequestCredentials;
   TqrvWSWebAuthnOnAuthenticationCredential OnWebAuthnAuthenticationCredential;
+  // The user's credentials for a verified login's answer (see ResultDetails).
+  TqrvWSWebAuthnOnUserCredentials OnWebAuthnUserCredentials;
 
  protected:
   // The engine for one request: created when missing, options copied in
@@ -229,6 +265,7 @@ class TqrvWSServer_API_WebAuthn : public TqrvWSAPI_server {
   std::uint64_t FOptionsVersion = 1;  // guarded by FOptionsLock
 
   TqrvWSWebAuthnEndpoints_Options FEndpointsOptions;
+  std::atomic<bool> FResultDetails{true};
 };
 
 }  // namespace qrv

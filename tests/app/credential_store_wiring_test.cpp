@@ -140,6 +140,43 @@ TEST_F(CredentialStoreWiring, TwoUsersWithTwoAuthenticatorsEach) {
   EXPECT_EQ(demo->CredentialRepository()->Count(), 4u);
 }
 
+// A login's answer lists the user's credentials as the store has them (with
+// this login's counter and time), nobody else's, and no key material.
+TEST_F(CredentialStoreWiring, LoginAnswerListsTheUsersCredentials) {
+  auto demo = StartDemo();
+  softauth::SoftAuthenticator ida1, ida2(-257), jon;
+  ASSERT_EQ(Register("ida", ida1).Status, 200);
+  ASSERT_EQ(Register("jon", jon).Status, 200);
+  ASSERT_EQ(Register("ida", ida2).Status, 200);
+
+  softauth::AssertionSpec spec;
+  spec.SignCount = 9;
+  const THttpAnswer login = Login("ida", ida2, spec);
+  ASSERT_EQ(login.Status, 200) << login.Body;
+  TqrvJSON doc(login.Body);
+  ASSERT_TRUE(doc.Node("userName"));
+  EXPECT_EQ(doc.Node("userName")->Value(), "ida");
+  EXPECT_EQ(doc.Node("credentialId")->Value(), ida2.CredentialIdB64());
+  EXPECT_EQ(doc.Node("signCount")->Value(), "9");
+  IqrvObjectJSON list = doc.Node("credentials");
+  ASSERT_TRUE(list);
+  ASSERT_EQ(list->Count(), 2);
+  const std::string ids[] = {ida1.CredentialIdB64(), ida2.CredentialIdB64()};
+  for (int i = 0; i < 2; ++i) {
+    IqrvObjectJSON item = list->Item(i);
+    SCOPED_TRACE(i);
+    EXPECT_EQ(item->Node("credentialId")->Value(), ids[i]);
+    EXPECT_EQ(item->Node("format")->Value(), "none");
+    EXPECT_EQ(item->Node("aaguid")->Value(), "00000000-0000-0000-0000-000000000000");
+    EXPECT_EQ(item->Node("authenticatorName")->Value(), "");
+    EXPECT_EQ(item->Node("createdAt")->Value().size(), 24u) << item->Node("createdAt")->Value();
+    EXPECT_EQ(item->Node("signCount")->Value(), i == 0 ? "0" : "9");
+    EXPECT_EQ(item->Node("lastUsedAt")->JSONType() == qrvJSONNull, i == 0);
+    EXPECT_EQ(item->JSONObject()->Count(), 7);  // no key, no attestation
+  }
+  EXPECT_EQ(login.Body.find(jon.CredentialIdB64()), std::string::npos);
+}
+
 TEST_F(CredentialStoreWiring, LoginWithoutAUserNameFindsThePasskey) {
   auto demo = StartDemo();
   softauth::SoftAuthenticator dora, erik;

@@ -228,7 +228,8 @@ TEST_F(DemoWiring, LogEntriesOfSuccessfulAndFailedCalls) {
   ASSERT_EQ(entries.size(), 3u);
   EXPECT_EQ(entries[0], "***RAW***\r\n" + response + "\r\n");
   EXPECT_EQ(entries[1], "#webauthn_registration_successful");
-  EXPECT_EQ(entries[2], "***REQUEST***\r\n" + response + "\r\n***RESPONSE***\r\n{\"verified\": \"ok\"}");
+  EXPECT_EQ(entries[2].rfind("***REQUEST***\r\n" + response + "\r\n***RESPONSE***\r\n{\"verified\": \"ok\", ", 0), 0u)
+      << entries[2];
 
   // A response from a foreign origin fails: RAW, the error entry, the
   // exception entry with the same message, no REQUEST/RESPONSE.
@@ -257,8 +258,8 @@ TEST_F(DemoWiring, CredentialFileStillHoldsTheLastRegistration) {
   softauth::SoftAuthenticator first, second;
   auto demo = MakeDemo();
   demo->Start();
-  EXPECT_EQ(Register("bob", first), "{\"verified\": \"ok\"}");
-  EXPECT_EQ(Register("bob", second), "{\"verified\": \"ok\"}");
+  EXPECT_EQ(Register("bob", first).rfind("{\"verified\": \"ok\", ", 0), 0u);
+  EXPECT_EQ(Register("bob", second).rfind("{\"verified\": \"ok\", ", 0), 0u);
   const std::string record = ReadFile(FFolder.File("credential.txt"));
   // The record's JSON and CR LF, nothing else, and no temporary file left.
   ASSERT_GE(record.size(), 2u);

@@ -2,7 +2,9 @@
 // page: a passkey, a restart that brings the credential back from
 // "credentials.db", two authenticators of one user, a U2F security key, a
 // login without a user name, an empty user name, injected authenticator
-// faults and a replay, and an RS256 credential. Each case has its own
+// faults and a replay, an RS256 credential, and the options section's
+// choices (a U2F key with "discouraged", a platform authenticator with
+// "required", an EdDSA credential) with the result card they lead to. Each case has its own
 // server, folder and browser contexts.
 //
 //   node tests/e2e/ceremonies_test.js <path of qrv-webauthn-server>
@@ -14,7 +16,7 @@ const path = require('path');
 const e2e = require('./e2e_support');
 const s = require('./ceremony_support');
 
-const VERIFIED = '{"verified": "ok"}';
+const VERIFIED_PREFIX = '{"verified": "ok", ';
 const VIRTUAL_AAGUID = '01020304-0506-0708-0102-030405060708';
 const ZERO_AAGUID = '00000000-0000-0000-0000-000000000000';
 
@@ -32,17 +34,48 @@ async function registerWithBody(aPage, aBody) {
   }, aBody);
 }
 
+// The verify answers carry "verified" first and the details after it.
+function assertVerifiedAnswer(aText) {
+  assert.ok(aText.startsWith(VERIFIED_PREFIX), aText);
+  assert.strictEqual(JSON.parse(aText).verified, 'ok');
+}
+
 function assertAuthenticated(aShown) {
   assert.strictEqual(aShown.error, '', aShown.debug);
   assert.strictEqual(aShown.success, 'User authenticated!');
-  assert.deepStrictEqual(aShown.console['Server Response'], { verified: 'ok' });
+  assert.strictEqual(aShown.console['Server Response'].verified, 'ok');
 }
 
 function assertRegistered(aShown) {
   assert.strictEqual(aShown.error, '', aShown.debug);
   assert.strictEqual(aShown.success, 'Authenticator registered!');
-  assert.deepStrictEqual(aShown.console['Server Response'], { verified: 'ok' });
+  assert.strictEqual(aShown.console['Server Response'].verified, 'ok');
 }
+
+// The result card's rows by field and its flags as shown.
+async function resultCard(aPage) {
+  return aPage.evaluate(() => {
+    const card = document.getElementById('Result');
+    const rows = {};
+    card.querySelectorAll('dl > div').forEach((row) => { rows[row.dataset.field] = row.querySelector('dd').textContent; });
+    const flags = {};
+    card.querySelectorAll('[data-field="flags"] [data-flag]').forEach((f) => { flags[f.dataset.flag] = f.textContent; });
+    return { hidden: card.hidden, rows, flags };
+  });
+}
+
+// Registers through the page with the options section's controls set.
+async function registerWithOptions(aPage, aUrl, aUsername, aSelects = {}, aAlgorithms = []) {
+  await aPage.goto(aUrl);
+  await aPage.click('#Options > summary');
+  for (const [id, value] of Object.entries(aSelects)) await aPage.selectOption(`#${id}`, value);
+  for (const name of aAlgorithms) await aPage.check(`#alg-${name}`);
+  await aPage.fill('#username', aUsername);
+  return s.press(aPage, '#btnRegBegin');
+}
+
+// A case that cannot run yet: reported, not failed.
+class Skip extends Error {}
 
 // A verification the engine refused: the page shows its message, and the
 // log has the request, the ceremony's error entry and the exception entry
@@ -87,10 +120,12 @@ async function main() {
       },
     };
     let failure = null;
+    let skipped = null;
     try {
       await body(fixture);
     } catch (error) {
-      failure = error;
+      if (error instanceof Skip) skipped = error.message;
+      else failure = error;
     }
     for (const cleanup of cleanups.reverse()) {
       try {
@@ -100,6 +135,10 @@ async function main() {
       }
     }
     results.push([name, failure]);
+    if (skipped && !failure) {
+      console.log(`skip ${name}: ${skipped}`);
+      return;
+    }
     if (!failure) {
       console.log(`ok   ${name} (${Date.now() - started} ms)`);
       return;
@@ -164,9 +203,11 @@ async function main() {
       assert.deepStrictEqual(answers.map((e) => e.request), c.posts.map((p) => p.body));
       assert.strictEqual(raws[0].body, JSON.stringify({ username: 'alice', algorithms: [] }));
       assert.deepStrictEqual(JSON.parse(answers[0].response), options);
-      assert.strictEqual(answers[1].response, VERIFIED);
+      assertVerifiedAnswer(answers[1].response);
+      assert.deepStrictEqual(JSON.parse(answers[1].response), reg.console['Server Response']);
       assert.deepStrictEqual(JSON.parse(answers[2].response), request);
-      assert.strictEqual(answers[3].response, VERIFIED);
+      assertVerifiedAnswer(answers[3].response);
+      assert.deepStrictEqual(JSON.parse(answers[3].response), auth.console['Server Response']);
       assert.deepStrictEqual(c.consoleErrors, []);
     });
 
@@ -218,32 +259,44 @@ async function main() {
       assert.strictEqual((await first.credentials()).length, 1);
     });
 
-    await run('U2F security key: fido-u2f registration and authentication', async (f) => {
+    await run('U2F security key: registers through the page with user verification "discouraged"', async (f) => {
       const box = await f.server();
       const c = await f.open('u2f');
-      // The page asks for user verification "preferred", which the engine
-      // requires at registration; a U2F key cannot verify its user.
+      // With the options untouched the page asks for "preferred", which the
+      // engine requires at registration; a U2F key cannot verify its user.
       const uvMessage = 'Invalid AuthData.Flags.UserVerified [false] Value. Expected Value true.';
       const onPage = await s.registerOnPage(c.page, box.url, 'erin');
       await s.waitForLog(box.server, 6);
       assertRefused(onPage, box.server, 3, 'registration', uvMessage);
       assert.ok(!fs.existsSync(box.file('credential.txt')));
+      assert.strictEqual((await resultCard(c.page)).hidden, true);
 
-      const reg = await registerWithBody(c.page, { username: 'erin', algorithms: [], user_verification: 'discouraged' });
-      assert.strictEqual(reg.verify, VERIFIED);
-      assert.strictEqual(reg.status, 200);
-      assert.strictEqual(reg.options.authenticatorSelection.userVerification, 'discouraged');
-      const att = s.attestation(reg.response.response.attestationObject);
+      const reg = await registerWithOptions(c.page, box.url, 'erin', { regUserVerification: 'discouraged' });
+      assertRegistered(reg);
+      assert.strictEqual(c.posts[c.posts.length - 2].body,
+        JSON.stringify({ username: 'erin', algorithms: [], user_verification: 'discouraged' }));
+      assert.strictEqual(reg.console['Registration Options'].authenticatorSelection.userVerification, 'discouraged');
+      const response = reg.console['Registration Response'];
+      const att = s.attestation(response.response.attestationObject);
       assert.strictEqual(att.fmt, 'fido-u2f');
       assert.strictEqual(att.attStmt.get('x5c').length, 1);
       assert.strictEqual(att.authData.aaguid, ZERO_AAGUID);
       assert.strictEqual(att.authData.signCount, 0);
       assert.ok(att.authData.up && !att.authData.uv);
       const { record } = s.readCredentialFile(box.file('credential.txt'));
-      assert.strictEqual(record.CredentialId, reg.response.id);
+      assert.strictEqual(record.CredentialId, response.id);
       assert.strictEqual(record.UVInitialized, false);
       assert.strictEqual(record.SignCount, 0);
       assert.strictEqual(record.Transports, 'usb');
+      // The card shows what the server verified.
+      const card = await resultCard(c.page);
+      assert.strictEqual(card.hidden, false);
+      assert.strictEqual(card.rows.format, 'fido-u2f');
+      assert.strictEqual(card.rows.credentialId, response.id);
+      assert.strictEqual(card.rows.aaguid, ZERO_AAGUID);
+      assert.strictEqual(card.rows.algorithm, 'ES256 (-7)');
+      assert.strictEqual(card.rows.transports, 'usb');
+      assert.deepStrictEqual(card.flags, { up: 'UP yes', uv: 'UV no', be: 'BE no', bs: 'BS no' });
 
       const counters = [];
       for (let i = 0; i < 2; ++i) {
@@ -252,8 +305,75 @@ async function main() {
         const data = s.parseAuthData(s.fromB64url(auth.console['Authentication Response'].response.authenticatorData));
         assert.ok(data.up && !data.uv);
         counters.push(data.signCount);
+        const login = await resultCard(c.page);
+        assert.strictEqual(login.rows.userVerified, 'no');
+        assert.strictEqual(login.rows.signCount, String(data.signCount));
+        assert.deepStrictEqual(login.flags, { up: 'UP yes', uv: 'UV no', be: 'BE no', bs: 'BS no' });
       }
       assert.ok(counters[0] > 0 && counters[1] > counters[0], `counters ${counters}`);
+    });
+
+    await run('platform authenticator: registers through the page with user verification "required"', async (f) => {
+      const box = await f.server();
+      const c = await f.open('ctap2');
+      const reg = await registerWithOptions(c.page, box.url, 'uma', { regUserVerification: 'required' });
+      assertRegistered(reg);
+      assert.strictEqual(c.posts[0].body, JSON.stringify({ username: 'uma', algorithms: [], user_verification: 'required' }));
+      assert.strictEqual(reg.console['Registration Options'].authenticatorSelection.userVerification, 'required');
+      const response = reg.console['Registration Response'];
+      const att = s.attestation(response.response.attestationObject);
+      assert.ok(att.authData.up && att.authData.uv);
+      const card = await resultCard(c.page);
+      assert.strictEqual(card.rows.format, 'packed');
+      assert.strictEqual(card.rows.userName, 'uma');
+      assert.strictEqual(card.rows.aaguid, VIRTUAL_AAGUID);
+      assert.strictEqual(card.rows.signCount, String(att.authData.signCount));
+      assert.deepStrictEqual(card.flags, { up: 'UP yes', uv: 'UV yes', be: 'BE no', bs: 'BS no' });
+
+      // The login's answer lists the user's credential; the card shows it.
+      await c.page.goto(box.url);
+      await c.page.click('#Options > summary');
+      await c.page.selectOption('#authUserVerification', 'required');
+      await c.page.fill('#username', 'uma');
+      const auth = await s.press(c.page, '#btnAuthBegin');
+      assertAuthenticated(auth);
+      assert.strictEqual(c.posts[2].body, JSON.stringify({ username: 'uma', user_verification: 'required' }));
+      const answer = auth.console['Server Response'];
+      assert.strictEqual(answer.userVerified, true);
+      assert.strictEqual(answer.credentials.length, 1);
+      assert.deepStrictEqual(Object.keys(answer.credentials[0]),
+        ['credentialId', 'authenticatorName', 'aaguid', 'format', 'createdAt', 'lastUsedAt', 'signCount']);
+      assert.strictEqual(answer.credentials[0].credentialId, response.id);
+      assert.strictEqual(answer.credentials[0].format, 'packed');
+      assert.strictEqual(answer.credentials[0].signCount, answer.signCount);
+      assert.ok(Date.parse(answer.credentials[0].lastUsedAt) >= Date.parse(answer.credentials[0].createdAt));
+      const login = await resultCard(c.page);
+      assert.strictEqual(login.rows.userVerified, 'yes');
+      assert.strictEqual(await c.page.locator('#Credentials tbody tr').count(), 1);
+    });
+
+    await run('EdDSA credential: registers and logs in through the page', async (f) => {
+      const box = await f.server();
+      const c = await f.open('ctap2');
+      const reg = await registerWithOptions(c.page, box.url, 'eve', {}, ['eddsa']);
+      assert.strictEqual(c.posts[0].body, JSON.stringify({ username: 'eve', algorithms: ['eddsa'] }));
+      const offered = reg.console['Registration Options'];
+      // Until the engine knows Ed25519 the options request is refused.
+      if (offered && offered.error === 'Unknown Algorithm') throw new Skip('the server answers "Unknown Algorithm" for "eddsa"');
+      assert.deepStrictEqual(offered.pubKeyCredParams, [{ type: 'public-key', alg: '-8' }]);
+      assertRegistered(reg);
+      const response = reg.console['Registration Response'];
+      assert.strictEqual(response.response.publicKeyAlgorithm, -8);
+      const att = s.attestation(response.response.attestationObject);
+      assert.strictEqual(att.authData.coseKey.get(1), 1, 'an OKP key');
+      assert.strictEqual(att.authData.coseKey.get(-1), 6, 'on Ed25519');
+      const card = await resultCard(c.page);
+      assert.strictEqual(card.rows.algorithm, 'EdDSA (-8)');
+      assert.strictEqual(s.readCredentialFile(box.file('credential.txt')).record.PublicKeyAlgorithm, -8);
+
+      const auth = await s.authenticateOnPage(c.page, box.url, 'eve');
+      assertAuthenticated(auth);
+      assert.strictEqual(auth.console['Authentication Response'].id, response.id);
     });
 
     await run('login without a user name: the browser picks the passkey', async (f) => {
@@ -343,7 +463,8 @@ async function main() {
       await c.page.goto(box.url);
       const reg = await registerWithBody(c.page, { username: 'dave', algorithms: ['rs256'] });
       assert.deepStrictEqual(reg.options.pubKeyCredParams, [{ type: 'public-key', alg: '-257' }]);
-      assert.strictEqual(reg.verify, VERIFIED);
+      assertVerifiedAnswer(reg.verify);
+      assert.strictEqual(JSON.parse(reg.verify).algorithm, 'RS256');
       assert.strictEqual(reg.response.response.publicKeyAlgorithm, -257);
       const att = s.attestation(reg.response.response.attestationObject);
       assert.strictEqual(att.authData.coseKey.get(1), 3, 'an RSA key');

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <fstream>
 #include <iterator>
 #include <mutex>
@@ -159,8 +160,9 @@ TEST_F(WebAuthnEndpoints, PageCarriesTheEndpointPathsAndNoPlaceholder) {
         "Error: Authenticator was probably already registered by user",
         "Oh no, something went wrong! Response: ", "It seems this browser doesn't support WebAuthn...",
         "\"Registration Options\"", "\"Registration Response\"", "\"Authentication Options\"",
-        "\"Authentication Response\"", "\"Server Response\"", "user_verification: \"preferred\"",
-        "algorithms: []"}) {
+        "\"Authentication Response\"", "\"Server Response\"", "id=\"Options\"", "id=\"regUserVerification\"",
+        "id=\"regResidentKey\"", "id=\"regAttachment\"", "id=\"regAttestation\"", "id=\"alg-es256\"",
+        "id=\"alg-eddsa\"", "id=\"authUserVerification\"", "id=\"Result\""}) {
     EXPECT_NE(page.find(needle), std::string::npos) << needle;
   }
   // Stored as ASCII, so no charset question arises.
@@ -349,7 +351,7 @@ TEST_F(WebAuthnEndpoints, CeremoniesSucceedWithEventsInOrder) {
       Post(qrvWebAuthnRegistrationVerifyEndpoint, authenticator.RegistrationResponse(challenge));
   EXPECT_EQ(registered.Status, 200);
   EXPECT_EQ(registered.ContentType(), "application/json");
-  EXPECT_EQ(registered.Body, "{\"verified\": \"ok\"}");
+  EXPECT_EQ(registered.Body.rfind("{\"verified\": \"ok\", ", 0), 0u) << registered.Body;
   ASSERT_FALSE(savedRecord.empty());
 
   const THttpAnswer options = Post(qrvWebAuthnAuthenticationOptionsEndpoint, "{\"username\":\"dave\"}");
@@ -360,7 +362,7 @@ TEST_F(WebAuthnEndpoints, CeremoniesSucceedWithEventsInOrder) {
       qrvWebAuthnAuthenticationVerifyEndpoint,
       authenticator.AssertionResponse(JsonString(options.Body, "challenge"), assertion));
   EXPECT_EQ(authenticated.Status, 200) << authenticated.Body;
-  EXPECT_EQ(authenticated.Body, "{\"verified\": \"ok\"}");
+  EXPECT_EQ(authenticated.Body.rfind("{\"verified\": \"ok\", ", 0), 0u) << authenticated.Body;
 
   const std::vector<std::string> expected = {
       "response " + std::to_string(waunhrmRegistrationOptions),
@@ -373,6 +375,138 @@ TEST_F(WebAuthnEndpoints, CeremoniesSucceedWithEventsInOrder) {
       "response " + std::to_string(waunhrmAuthenticationVerify),
   };
   EXPECT_EQ(events, expected);
+}
+
+// The verify answers say what was verified, after "verified"; the login's
+// lists the user's credentials from the application's handler.
+TEST_F(WebAuthnEndpoints, VerifyAnswersDescribeTheCeremony) {
+  std::string savedRecord;
+  API.OnWebAuthnRegistrationSuccessful = [&](TqrvComponent_Base*, TqrvWebAuthn_Registration&,
+                                             TqrvWebAuthn_CredentialRecord& aRecord, bool&) {
+    savedRecord = aRecord.AsJSON();
+  };
+  API.OnWebAuthnAuthenticationRequest = [&](TqrvComponent_Base*, TqrvWebAuthn_AuthenticationOptions_Request&,
+                                            std::unique_ptr<TqrvWebAuthn_CredentialRecord>& aRecord, bool&) {
+    aRecord = std::make_unique<TqrvWebAuthn_CredentialRecord>();
+    aRecord->ReadJSON(savedRecord);
+  };
+  std::vector<std::string> listedFor;
+  API.OnWebAuthnUserCredentials = [&](TqrvComponent_Base* Sender, const TqrvWebAuthn_CredentialRecord& aCredential,
+                                      TqrvWebAuthnCredentialSummaries& aCredentials) {
+    EXPECT_EQ(Sender, &API);
+    EXPECT_TRUE(aCredentials.empty());
+    listedFor.push_back(aCredential.Username);
+    TqrvWebAuthnCredentialSummary first;
+    first.CredentialId = aCredential.CredentialId;
+    first.AuthenticatorName = "Key \"one\"";
+    first.AAGUID = "0102030405060708090A0B0C0D0E0F10";
+    first.Format = "none";
+    first.CreatedAt = std::chrono::system_clock::time_point(std::chrono::milliseconds(1767225600123));
+    first.SignCount = 5;
+    TqrvWebAuthnCredentialSummary second;
+    second.CredentialId = "AAAA";
+    second.LastUsedAt = std::chrono::system_clock::time_point(std::chrono::milliseconds(1000));
+    aCredentials = {first, second};
+  };
+  Start();
+
+  softauth::SoftAuthenticator authenticator;
+  softauth::RegistrationSpec registration;
+  registration.Flags = softauth::kFlagUP | softauth::kFlagUV | softauth::kFlagBE | softauth::kFlagAT;
+  registration.Transports = {"usb", "nfc"};
+  const THttpAnswer registered = Post(qrvWebAuthnRegistrationVerifyEndpoint,
+                                      authenticator.RegistrationResponse(RegistrationChallenge("erin"), registration));
+  ASSERT_EQ(registered.Status, 200) << registered.Body;
+  const std::string id = authenticator.CredentialIdB64();
+  EXPECT_EQ(registered.Body,
+            "{\"verified\": \"ok\", \"userName\":\"erin\",\"credentialId\":\"" + id +
+                "\",\"format\":\"none\",\"attestationType\":\"none\",\"trustPathVerified\":false,"
+                "\"metadataVerified\":false,\"authenticatorName\":\"\","
+                "\"aaguid\":\"00000000-0000-0000-0000-000000000000\",\"algorithm\":\"ES256\",\"algorithmId\":-7,"
+                "\"flags\":{\"up\":true,\"uv\":true,\"be\":true,\"bs\":false},\"signCount\":0,"
+                "\"transports\":[\"usb\",\"nfc\"]}");
+
+  const THttpAnswer options = Post(qrvWebAuthnAuthenticationOptionsEndpoint, "{\"username\":\"erin\"}");
+  ASSERT_EQ(options.Status, 200) << options.Body;
+  softauth::AssertionSpec assertion;
+  assertion.Flags = softauth::kFlagUP | softauth::kFlagBE | softauth::kFlagBS;
+  assertion.SignCount = 7;
+  const THttpAnswer authenticated = Post(
+      qrvWebAuthnAuthenticationVerifyEndpoint,
+      authenticator.AssertionResponse(JsonString(options.Body, "challenge"), assertion));
+  ASSERT_EQ(authenticated.Status, 200) << authenticated.Body;
+  EXPECT_EQ(authenticated.Body,
+            "{\"verified\": \"ok\", \"userName\":\"erin\",\"credentialId\":\"" + id +
+                "\",\"flags\":{\"up\":true,\"uv\":false,\"be\":true,\"bs\":true},\"signCount\":7,"
+                "\"userVerified\":false,\"credentials\":["
+                "{\"credentialId\":\"" + id + "\",\"authenticatorName\":\"Key \\\"one\\\"\","
+                "\"aaguid\":\"01020304-0506-0708-090a-0b0c0d0e0f10\",\"format\":\"none\","
+                "\"createdAt\":\"2026-01-01T00:00:00.123Z\",\"lastUsedAt\":null,\"signCount\":5},"
+                "{\"credentialId\":\"AAAA\",\"authenticatorName\":\"\",\"aaguid\":\"\",\"format\":\"\","
+                "\"createdAt\":null,\"lastUsedAt\":\"1970-01-01T00:00:01.000Z\",\"signCount\":0}]}");
+  EXPECT_EQ(listedFor, std::vector<std::string>{"erin"});
+}
+
+// Without a listing handler the login names no credentials; a handler that
+// fails leaves the list out but not the login; with the details off both
+// answers are the engine's own.
+TEST_F(WebAuthnEndpoints, VerifyAnswerDetailsCases) {
+  std::string savedRecord;
+  API.OnWebAuthnRegistrationSuccessful = [&](TqrvComponent_Base*, TqrvWebAuthn_Registration&,
+                                             TqrvWebAuthn_CredentialRecord& aRecord, bool&) {
+    savedRecord = aRecord.AsJSON();
+  };
+  API.OnWebAuthnAuthenticationRequest = [&](TqrvComponent_Base*, TqrvWebAuthn_AuthenticationOptions_Request&,
+                                            std::unique_ptr<TqrvWebAuthn_CredentialRecord>& aRecord, bool&) {
+    aRecord = std::make_unique<TqrvWebAuthn_CredentialRecord>();
+    aRecord->ReadJSON(savedRecord);
+  };
+  Start();
+
+  struct TCase {
+    const char* Name;
+    bool Details;
+    bool FailingHandler;
+    bool SetHandler;
+    const char* LoginTail;  // what follows "verified" in the login's answer
+  };
+  const TCase cases[] = {
+      {"no handler", true, false, false,
+       ", \"userName\":\"u\",\"credentialId\":\"#\",\"flags\":{\"up\":true,\"uv\":true,\"be\":false,\"bs\":false},"
+       "\"signCount\":1,\"userVerified\":true}"},
+      {"failing handler", true, true, true,
+       ", \"userName\":\"u\",\"credentialId\":\"#\",\"flags\":{\"up\":true,\"uv\":true,\"be\":false,\"bs\":false},"
+       "\"signCount\":1,\"userVerified\":true}"},
+      {"details off", false, false, true, "}"},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    API.SetResultDetails(c.Details);
+    API.OnWebAuthnUserCredentials = nullptr;
+    if (c.SetHandler) {
+      const bool failing = c.FailingHandler;
+      API.OnWebAuthnUserCredentials = [failing](TqrvComponent_Base*, const TqrvWebAuthn_CredentialRecord&,
+                                                TqrvWebAuthnCredentialSummaries& aCredentials) {
+        aCredentials.emplace_back();
+        if (failing) throw EqrvError("store down");
+      };
+    }
+    softauth::SoftAuthenticator authenticator;
+    const THttpAnswer registered = Post(qrvWebAuthnRegistrationVerifyEndpoint,
+                                        authenticator.RegistrationResponse(RegistrationChallenge("u")));
+    ASSERT_EQ(registered.Status, 200) << registered.Body;
+    EXPECT_EQ(registered.Body == "{\"verified\": \"ok\"}", !c.Details) << registered.Body;
+    const THttpAnswer options = Post(qrvWebAuthnAuthenticationOptionsEndpoint, "{\"username\":\"u\"}");
+    ASSERT_EQ(options.Status, 200) << options.Body;
+    const THttpAnswer authenticated =
+        Post(qrvWebAuthnAuthenticationVerifyEndpoint,
+             authenticator.AssertionResponse(JsonString(options.Body, "challenge"), softauth::AssertionSpec{}));
+    ASSERT_EQ(authenticated.Status, 200) << authenticated.Body;
+    std::string tail = c.LoginTail;
+    const auto hash = tail.find('#');
+    if (hash != std::string::npos) tail.replace(hash, 1, authenticator.CredentialIdB64());
+    EXPECT_EQ(authenticated.Body, "{\"verified\": \"ok\"" + tail);
+  }
 }
 
 TEST_F(WebAuthnEndpoints, FailedVerificationRaisesTheErrorEventsButNoResponse) {
