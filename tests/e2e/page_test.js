@@ -92,8 +92,8 @@ async function main() {
       assert.strictEqual(await page.textContent('label[for="username"]'), 'Username');
       assert.strictEqual(await page.textContent('#btnRegBegin'), 'Register');
       assert.strictEqual(await page.textContent('#btnAuthBegin'), 'Authenticate');
-      assert.strictEqual(await page.textContent('summary'), 'Console');
-      assert.strictEqual(await page.evaluate(() => document.querySelector('details').open), true);
+      assert.strictEqual(await page.textContent('details:not(#Options) > summary'), 'Console');
+      assert.strictEqual(await page.evaluate(() => document.querySelector('details:not(#Options)').open), true);
       if (shots) await page.screenshot({ path: path.join(shots, 'page-initial.png') });
       await context.close();
     });
@@ -271,7 +271,8 @@ async function main() {
       assert.strictEqual(card.rows.aaguid, '01020304-0506-0708-0102-030405060708');
       assert.strictEqual(card.rows.algorithm, 'ES256 (-7)');
       assert.deepStrictEqual(card.flags, { up: 'UP yes', uv: 'UV yes', be: 'BE no', bs: 'BS no' });
-      assert.strictEqual(card.rows.signCount, '0');
+      // The virtual authenticator counts every operation, its registration too.
+      assert.strictEqual(card.rows.signCount, '1');
       assert.strictEqual(card.rows.transports, 'internal');
 
       await page.click('#btnAuthBegin');
@@ -280,7 +281,7 @@ async function main() {
       assert.strictEqual(login.title, 'Signed in');
       assert.strictEqual(login.rows.userName, 'rita');
       assert.strictEqual(login.rows.credentialId, verify.credentialId);
-      assert.strictEqual(login.rows.signCount, '1');
+      assert.strictEqual(login.rows.signCount, '2');
       assert.strictEqual(login.rows.userVerified, 'yes');
       assert.deepStrictEqual(login.flags, { up: 'UP yes', uv: 'UV yes', be: 'BE no', bs: 'BS no' });
       assert.deepStrictEqual(login.table.head, ['Authenticator', 'Format', 'Created', 'Last used', 'Sign count']);
@@ -292,11 +293,11 @@ async function main() {
       assert.strictEqual(row.cells[1], 'packed');
       assert.notStrictEqual(row.cells[2], 'never');
       assert.notStrictEqual(row.cells[3], 'never');
-      assert.strictEqual(row.cells[4], '1');
+      assert.strictEqual(row.cells[4], '2');
       // A new ceremony takes the card away.
       await page.click('#btnAuthBegin');
       await page.waitForSelector('#Success:has-text("User authenticated!")', { timeout: 15000 });
-      assert.strictEqual((await resultCard(page)).table.rows[0].cells[4], '2');
+      assert.strictEqual((await resultCard(page)).table.rows[0].cells[4], '3');
       await context.close();
     });
 
