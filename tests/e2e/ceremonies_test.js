@@ -134,7 +134,7 @@ async function main() {
         failure = failure || error;
       }
     }
-    results.push([name, failure]);
+    results.push([name, failure, skipped && !failure]);
     if (skipped && !failure) {
       console.log(`skip ${name}: ${skipped}`);
       return;
@@ -482,7 +482,8 @@ async function main() {
   }
   const failed = results.filter(([, error]) => error);
   for (const [name, error] of failed) console.log(`FAIL ${name}: ${error && error.message}`);
-  console.log(`${results.length - failed.length} passed, ${failed.length} failed`);
+  const skips = results.filter(([, , skipped]) => skipped).length;
+  console.log(`${results.length - failed.length - skips} passed, ${skips} skipped, ${failed.length} failed`);
   return failed.length ? 1 : 0;
 }
 
