@@ -352,6 +352,36 @@ async function main() {
       assert.strictEqual(await c.page.locator('#Credentials tbody tr').count(), 1);
     });
 
+    await run('metadata entry: the card and the credential list name the authenticator', async (f) => {
+      const box = await f.server();
+      // An entry for the virtual authenticator that names it and asks for no
+      // chain (its attestation certificate is its own).
+      fs.writeFileSync(box.file('blob.jwt'), e2e.testBlob([{
+        aaguid: VIRTUAL_AAGUID,
+        metadataStatement: {
+          description: 'Virtual <b>Authenticator</b>', attestationTypes: ['basic_surrogate'],
+          authenticatorGetInfo: { aaguid: VIRTUAL_AAGUID.replace(/-/g, '') },
+        },
+        statusReports: [],
+      }]));
+      const c = await f.open('ctap2');
+      const reg = await s.registerOnPage(c.page, box.url, 'nina');
+      assertRegistered(reg);
+      const answer = reg.console['Server Response'];
+      assert.strictEqual(answer.authenticatorName, 'Virtual <b>Authenticator</b>');
+      assert.strictEqual(answer.metadataVerified, true);
+      assert.strictEqual(answer.trustPathVerified, false);
+      assert.strictEqual(answer.aaguid, VIRTUAL_AAGUID);
+      const card = await resultCard(c.page);
+      assert.strictEqual(card.rows.authenticatorName, 'Virtual <b>Authenticator</b>');
+      assert.strictEqual(await c.page.locator('#Result b').count(), 0);
+
+      const auth = await s.authenticateOnPage(c.page, box.url, 'nina');
+      assertAuthenticated(auth);
+      assert.strictEqual(auth.console['Server Response'].credentials[0].authenticatorName, 'Virtual <b>Authenticator</b>');
+      assert.strictEqual(await c.page.textContent('#Credentials tbody td'), 'Virtual <b>Authenticator</b>');
+    });
+
     await run('EdDSA credential: registers and logs in through the page', async (f) => {
       const box = await f.server();
       const c = await f.open('ctap2');
