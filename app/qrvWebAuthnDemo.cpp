@@ -14,6 +14,7 @@
 #include "qrvLogText.h"
 #include "qrvWebAuthn_Messages.h"
 #include "qrvWebAuthn_Classes.h"
+#include "qrvSSL_Helpers.h"
 #include "qrvWebAuthn_MDS.h"
 
 namespace qrv {
@@ -38,6 +39,27 @@ struct TqrvWebAuthnDemo::TLogTarget {
     Sink = nullptr;
   }
 };
+
+namespace {
+
+// The metadata's name of a stored credential's authenticator: by its AAGUID,
+// or, for a U2F key (no AAGUID), by its attestation certificate's key
+// identifier, as the registration looked it up.
+std::string AuthenticatorName(TqrvWebAuthn_MDS& aMetadata, const TqrvStoredCredential& aStored) {
+  if (aStored.AAGUID.find_first_not_of('0') != std::string::npos)
+    return aMetadata.FindModel(aStored.AAGUID, "").Description;
+  if (aStored.AttestationFormat != "fido-u2f") return {};
+  try {
+    TqrvWebAuthn_AttestationObject attestation;
+    attestation.ReadCBOR(aStored.Record.AttestationObject);
+    const std::string keyIdentifier = GetCertificateKeyIdentifier(attestation.AttStmt.FidoU2F.AttestnCert_AsDER());
+    return keyIdentifier.empty() ? std::string() : aMetadata.FindModel("", keyIdentifier).Description;
+  } catch (const std::exception&) {
+    return {};  // an imported record may carry no attestation object
+  }
+}
+
+}  // namespace
 
 int StrToInt(const std::string& aText) {
   const auto invalid = [&] { return EqrvError(Format("'%s' is not a valid integer value", aText.c_str())); };
@@ -295,8 +317,7 @@ void TqrvWebAuthnDemo::BindHandlers() {
       summary.CreatedAt = stored.CreatedAt;
       if (stored.LastUsedAt.time_since_epoch().count() != 0) summary.LastUsedAt = stored.LastUsedAt;
       summary.SignCount = stored.Record.SignCount;
-      if (haveMetadata && stored.AAGUID.find_first_not_of('0') != std::string::npos)
-        summary.AuthenticatorName = metadata.FindModel(stored.AAGUID, "").Description;
+      if (haveMetadata) summary.AuthenticatorName = AuthenticatorName(metadata, stored);
       aCredentials.push_back(std::move(summary));
     }
   };

@@ -11,6 +11,7 @@
 'use strict';
 
 const assert = require('assert');
+const { X509Certificate, createHash } = require('crypto');
 const fs = require('fs');
 const path = require('path');
 const e2e = require('./e2e_support');
@@ -311,6 +312,20 @@ async function main() {
         assert.deepStrictEqual(login.flags, { up: 'UP yes', uv: 'UV no', be: 'BE no', bs: 'BS no' });
       }
       assert.ok(counters[0] > 0 && counters[1] > counters[0], `counters ${counters}`);
+
+      // A U2F key has no AAGUID: the metadata lists it by the key identifier
+      // of its attestation certificate, and so does the credential list.
+      const spki = new X509Certificate(att.attStmt.get('x5c')[0]).publicKey.export({ type: 'spki', format: 'der' });
+      const keyIdentifier = createHash('sha1').update(spki.subarray(spki.length - 65)).digest('hex');
+      fs.writeFileSync(box.file('blob.jwt'), e2e.testBlob([{
+        attestationCertificateKeyIdentifiers: [keyIdentifier],
+        metadataStatement: { description: 'Virtual U2F key', attestationTypes: ['basic_surrogate'] },
+        statusReports: [],
+      }]));
+      const named = await s.authenticateOnPage(c.page, box.url, 'erin');
+      assertAuthenticated(named);
+      assert.deepStrictEqual(named.console['Server Response'].credentials.map((e) => [e.authenticatorName, e.format]),
+        [['Virtual U2F key', 'fido-u2f']]);
     });
 
     await run('platform authenticator: registers through the page with user verification "required"', async (f) => {
