@@ -405,7 +405,8 @@ async function main() {
       const offered = reg.console['Registration Options'];
       // Until the engine knows Ed25519 the options request is refused.
       if (offered && offered.error === 'Unknown Algorithm') throw new Skip('the server answers "Unknown Algorithm" for "eddsa"');
-      assert.deepStrictEqual(offered.pubKeyCredParams, [{ type: 'public-key', alg: '-8' }]);
+      assert.deepStrictEqual(offered.pubKeyCredParams, [{ type: 'public-key', alg: '-8' }],
+        'asked for "eddsa" alone, the options offer EdDSA alone (the allowed algorithms must include it)');
       assertRegistered(reg);
       const response = reg.console['Registration Response'];
       assert.strictEqual(response.response.publicKeyAlgorithm, -8);
