@@ -165,7 +165,7 @@ void AddRegistrationDetails(TqrvJSON& aDoc, const TVerifyDetails& aDetails) {
   aDoc.AddPair("trustPathVerified", chained);
   aDoc.AddPair("metadataVerified", aDetails.MetadataVerified);
   aDoc.AddPairString("authenticatorName", aDetails.AuthenticatorName);
-  aDoc.AddPair("aaguid", AaguidText(aDetails.AAGUID));
+  aDoc.AddPairString("aaguid", AaguidText(aDetails.AAGUID));
   aDoc.AddPair("algorithm", AlgorithmDisplayName(record.PublicKeyAlgorithm));
   aDoc.AddPair("algorithmId", AlgorithmToCOSE(record.PublicKeyAlgorithm));
   AddFlags(aDoc, aDetails.Flags);
@@ -191,7 +191,7 @@ void AddLoginDetails(TqrvJSON& aDoc, const TVerifyDetails& aDetails,
     IqrvJSON item = list->AddObject(std::to_string(index++), "")->JSONObject();
     item->AddPairString("credentialId", credential.CredentialId);
     item->AddPairString("authenticatorName", credential.AuthenticatorName);
-    item->AddPair("aaguid", AaguidText(credential.AAGUID));
+    item->AddPairString("aaguid", AaguidText(credential.AAGUID));
     item->AddPairString("format", credential.Format);
     AddTime(*item, "createdAt", credential.CreatedAt);
     AddTime(*item, "lastUsedAt", credential.LastUsedAt);

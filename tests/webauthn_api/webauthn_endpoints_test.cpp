@@ -405,6 +405,7 @@ TEST_F(WebAuthnEndpoints, VerifyAnswersDescribeTheCeremony) {
     first.SignCount = 5;
     TqrvWebAuthnCredentialSummary second;
     second.CredentialId = "AAAA";
+    second.AAGUID = "{\"x\":1}";  // the application's text never shapes the answer
     second.LastUsedAt = std::chrono::system_clock::time_point(std::chrono::milliseconds(1000));
     aCredentials = {first, second};
   };
@@ -442,7 +443,7 @@ TEST_F(WebAuthnEndpoints, VerifyAnswersDescribeTheCeremony) {
                 "{\"credentialId\":\"" + id + "\",\"authenticatorName\":\"Key \\\"one\\\"\","
                 "\"aaguid\":\"01020304-0506-0708-090a-0b0c0d0e0f10\",\"format\":\"none\","
                 "\"createdAt\":\"2026-01-01T00:00:00.123Z\",\"lastUsedAt\":null,\"signCount\":5},"
-                "{\"credentialId\":\"AAAA\",\"authenticatorName\":\"\",\"aaguid\":\"\",\"format\":\"\","
+                "{\"credentialId\":\"AAAA\",\"authenticatorName\":\"\",\"aaguid\":\"{\\\"x\\\":1}\",\"format\":\"\","
                 "\"createdAt\":null,\"lastUsedAt\":\"1970-01-01T00:00:01.000Z\",\"signCount\":0}]}");
   EXPECT_EQ(listedFor, std::vector<std::string>{"erin"});
 }
