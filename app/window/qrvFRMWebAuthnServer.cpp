@@ -277,6 +277,7 @@ QWidget* TFRMWebAuthnServer::BuildLogPage() {
   btnClearLog = MakeButton("btnClearLog", "Clear", page);
   btnCopyLog = MakeButton("btnCopyLog", "Copy", page);
   btnCopyLog->setToolTip("Copies the selected entry, or the whole log when none is selected");
+  btnClearLog->setToolTip("Empties the log");
   buttons->addStretch(1);
   buttons->addWidget(btnClearLog);
   buttons->addWidget(btnCopyLog);
@@ -390,8 +391,10 @@ void TFRMWebAuthnServer::btnCopyLogClick() {
   if (!selected.isEmpty()) {
     text = selected.first()->data(0, kCopyRole).toString() + "\n" + selected.first()->data(0, kDetailRole).toString();
   } else {
-    for (int i = 0; i < memoLog->topLevelItemCount(); ++i)
-      text += memoLog->topLevelItem(i)->data(0, kCopyRole).toString() + "\n";
+    for (int i = 0; i < memoLog->topLevelItemCount(); ++i) {
+      const QTreeWidgetItem* item = memoLog->topLevelItem(i);
+      text += item->data(0, kCopyRole).toString() + "\n" + item->data(0, kDetailRole).toString() + "\n";
+    }
   }
   QGuiApplication::clipboard()->setText(text);
 }

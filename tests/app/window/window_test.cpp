@@ -395,6 +395,14 @@ TEST_F(Window, EntriesFromServerThreadsReachTheLog) {
   ASSERT_GE(exceptionAt, 0);
   EXPECT_EQ(log->topLevelItem(exceptionAt)->foreground(1).color(), QColor(0xB0, 0x00, 0x20));
 
+  // With nothing selected, Copy takes the whole log, entry by entry.
+  log->clearSelection();
+  QTest::mouseClick(Find<QPushButton>(window, "btnCopyLog"), Qt::LeftButton);
+  const QString all = QGuiApplication::clipboard()->text();
+  EXPECT_TRUE(all.contains(QString("Z Server Started: 127.0.0.1:%1\n#Server Started: 127.0.0.1:%1\n").arg(FPort)));
+  EXPECT_TRUE(all.contains(response + "\n***REQUEST***\n{\n"));
+  EXPECT_TRUE(all.contains("Z exception  400: "));
+
   // Clear empties the list and the detail pane.
   QTest::mouseClick(Find<QPushButton>(window, "btnClearLog"), Qt::LeftButton);
   EXPECT_EQ(log->topLevelItemCount(), 0);
