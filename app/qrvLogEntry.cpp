@@ -32,6 +32,8 @@ std::string PrettyJSONText(std::string_view aText) {
   for (std::size_t i = 0; i < text.size(); ++i) {
     const char c = text[i];
     if (inString) {
+      // A raw control character is not JSON; such a text stays as it came.
+      if (static_cast<unsigned char>(c) < 0x20) return std::string(aText);
       out += c;
       if (c == '\\' && i + 1 < text.size()) {
         out += text[++i];

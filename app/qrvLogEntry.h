@@ -43,8 +43,10 @@ std::string LogEntrySummary(const TqrvLogEntry& aEntry);
 std::string LogTimeISO8601(std::chrono::system_clock::time_point aTime);
 
 // A JSON text laid out with two-space indentation, one member or element a
-// line; any text that is not one JSON object or array comes back unchanged.
-// Strings are copied byte for byte.
+// line; any text that is not one JSON object or array (unbalanced, an open
+// string, a raw control character in a string) comes back unchanged.
+// Strings are copied byte for byte, so every line end of the result is one
+// the layout made.
 std::string PrettyJSONText(std::string_view aText);
 
 }  // namespace qrv

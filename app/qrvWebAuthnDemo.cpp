@@ -51,6 +51,8 @@ namespace {
 std::string DetailBody(const std::string& aBody) {
   if (aBody.size() > kMaxLoggedBodyBytes) return LogBodyText(aBody);
   const std::string pretty = PrettyJSONText(aBody);
+  // Not laid out: its line ends are the sender's and are escaped.
+  if (pretty == aBody) return LogBodyText(aBody);
   std::string out;
   std::size_t start = 0;
   for (;;) {
@@ -370,8 +372,7 @@ void TqrvWebAuthnDemo::Start() {
   FServer.SSL = true;
   try {
     FServer.SetActive(true);
-  } catch (const EqrvError& e) {
-    if (FServer.Active()) throw;
+  } catch (const std::exception& e) {
     // The server's sentence, then what the system or the file says.
     const std::string base = e.what();
     EqrvStartError::TKind kind = EqrvStartError::TKind::Other;

@@ -557,6 +557,7 @@ TEST(LogEntry, SummariesTimesAndPrettyJSON) {
       {"{\"a\":1", "{\"a\":1"},
       {"{\"a\":\"open}", "{\"a\":\"open}"},
       {"{\"a\":1}}", "{\"a\":1}}"},
+      {"{\"a\":\"x\ny\"}", "{\"a\":\"x\ny\"}"},
   };
   for (const auto& [in, out] : pretty) EXPECT_EQ(PrettyJSONText(in), out) << in;
 }
@@ -703,6 +704,14 @@ TEST_F(DemoWiring, OutsideTextCannotForgeOrFloodTheLog) {
   auto entries = LogOf([&] { Post(qrvWebAuthnRegistrationOptionsEndpoint, forged); });
   ASSERT_FALSE(entries.empty());
   EXPECT_EQ(entries[0], "***RAW***\r\n{\"username\":\"x\\r\\n#Server Stopped: 1.2.3.4:1\"}\r\n");
+  // Nor the detail: the body is not laid out, it stays one escaped line.
+  std::vector<TqrvLogEntry> details;
+  demo->SetLogEntrySink([&](const TqrvLogEntry& aEntry) { details.push_back(aEntry); });
+  Post(qrvWebAuthnRegistrationOptionsEndpoint, forged);
+  Log();
+  ASSERT_FALSE(details.empty());
+  EXPECT_EQ(details[0].Detail, "***RAW***\n{\"username\":\"x\\r\\n#Server Stopped: 1.2.3.4:1\"}");
+  demo->SetLogEntrySink(nullptr);
 
   const std::string big = "{\"username\":\"" + std::string(512 * 1024, 'u') + "\"}";
   entries = LogOf([&] { Post(qrvWebAuthnRegistrationOptionsEndpoint, big); });
