@@ -29,8 +29,10 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 
 #include "../../webauthn_api/HttpsTestSupport.h"
+#include "qrvBase64.h"
 #include "qrvFRMWebAuthnServer.h"
 
 namespace qrv {
@@ -437,7 +439,15 @@ TEST_F(Window, CredentialsTabListsAndDeletes) {
   const std::int64_t created = QDateTime(QDate(2026, 3, 4), QTime(5, 6, 7)).toMSecsSinceEpoch();
   const std::int64_t used = QDateTime(QDate(2026, 5, 6), QTime(7, 8, 9)).toMSecsSinceEpoch();
   repository->Add(StoredCredential("id-alice", "alice", created, used, 7));
-  repository->Add(StoredCredential("id-bob", "bob", created, 0, 0));
+  TqrvStoredCredential bobs = StoredCredential("id-bob", "bob", created, 0, 0);
+  bobs.AAGUID = "FFEEDDCCBBAA99887766554433221100";
+  repository->Add(bobs);
+  // The metadata on disk names alice's authenticator, not bob's.
+  const std::string payload =
+      R"({"entries":[{"metadataStatement":{"description":"Test Key 5",)"
+      R"("authenticatorGetInfo":{"aaguid":"00112233445566778899aabbccddeeff"}}}]})";
+  std::ofstream(FFolder.File("blob.jwt"), std::ios::binary)
+      << "eyJhbGciOiJub25lIn0." << Base64URLEncode(std::string_view(payload)) << ".c2ln";
 
   // Shown when the tab is opened.
   auto* tabs = Find<QTabWidget>(window, "tabsMain");
@@ -447,9 +457,8 @@ TEST_F(Window, CredentialsTabListsAndDeletes) {
   ASSERT_EQ(table->columnCount(), headers.size());
   for (int c = 0; c < table->columnCount(); ++c) EXPECT_EQ(table->horizontalHeaderItem(c)->text(), headers[c]);
   ASSERT_EQ(table->rowCount(), 2);
-  const QStringList alice = {"alice", "00112233445566778899AABBCCDDEEFF", "packed", "2026-03-04 05:06:07",
-                             "2026-05-06 07:08:09", "7"};
-  const QStringList bob = {"bob", "00112233445566778899AABBCCDDEEFF", "packed", "2026-03-04 05:06:07", "never", "0"};
+  const QStringList alice = {"alice", "Test Key 5", "packed", "2026-03-04 05:06:07", "2026-05-06 07:08:09", "7"};
+  const QStringList bob = {"bob", "FFEEDDCCBBAA99887766554433221100", "packed", "2026-03-04 05:06:07", "never", "0"};
   for (int c = 0; c < 6; ++c) {
     EXPECT_EQ(table->item(0, c)->text(), alice[c]) << c;
     EXPECT_EQ(table->item(1, c)->text(), bob[c]) << c;
