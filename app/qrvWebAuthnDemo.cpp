@@ -12,6 +12,7 @@
 #include "qrvCredentialFile.h"
 #include "qrvCredentialStore.h"
 #include "qrvLogText.h"
+#include "qrvStartErrors.h"
 #include "qrvWebAuthn_Messages.h"
 #include "qrvWebAuthn_Classes.h"
 #include "qrvSSL_Helpers.h"
@@ -23,29 +24,54 @@ namespace qrv {
 struct TqrvWebAuthnDemo::TLogTarget {
   std::mutex Lock;
   TqrvLogSink Sink;
+  TqrvLogEntrySink EntrySink;
 
-  void Deliver(const std::string& aText) {
+  void Deliver(const TqrvLogEntry& aEntry) {
     TqrvLogSink sink;
+    TqrvLogEntrySink entrySink;
     {
       std::lock_guard<std::mutex> lock(Lock);
       sink = Sink;
+      entrySink = EntrySink;
     }
-    if (sink) {
-      sink(aText);
+    if (entrySink) {
+      entrySink(aEntry);
+    } else if (sink) {
+      sink(aEntry.Text);
     }
   }
   void Close() {
     std::lock_guard<std::mutex> lock(Lock);
     Sink = nullptr;
+    EntrySink = nullptr;
   }
 };
 
 namespace {
 
+// A body for an entry's detail: pretty-printed when it is JSON of a size the
+// log keeps whole, then made inert line by line.
+std::string DetailBody(const std::string& aBody) {
+  if (aBody.size() > kMaxLoggedBodyBytes) return LogBodyText(aBody);
+  const std::string pretty = PrettyJSONText(aBody);
+  // Not laid out: its line ends are the sender's and are escaped.
+  if (pretty == aBody) return LogBodyText(aBody);
+  std::string out;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t end = pretty.find('\n', start);
+    out += EscapeLogText(std::string_view(pretty).substr(start, end == std::string::npos ? std::string::npos : end - start));
+    if (end == std::string::npos) break;
+    out += '\n';
+    start = end + 1;
+  }
+  return out;
+}
+
 // The metadata's name of a stored credential's authenticator: by its AAGUID,
 // or, for a U2F key (no AAGUID), by its attestation certificate's key
 // identifier, as the registration looked it up.
-std::string AuthenticatorName(TqrvWebAuthn_MDS& aMetadata, const TqrvStoredCredential& aStored) {
+std::string AuthenticatorNameIn(TqrvWebAuthn_MDS& aMetadata, const TqrvStoredCredential& aStored) {
   if (aStored.AAGUID.find_first_not_of('0') != std::string::npos)
     return aMetadata.FindModel(aStored.AAGUID, "").Description;
   if (aStored.AttestationFormat != "fido-u2f") return {};
@@ -60,6 +86,17 @@ std::string AuthenticatorName(TqrvWebAuthn_MDS& aMetadata, const TqrvStoredCrede
 }
 
 }  // namespace
+
+std::string StoredAuthenticatorName(const TqrvStoredCredential& aStored) {
+  try {
+    TqrvWebAuthn_MDS metadata;
+    struct stat info {};
+    if (::stat(metadata.Filename().c_str(), &info) != 0) return {};
+    return AuthenticatorNameIn(metadata, aStored);
+  } catch (const std::exception&) {
+    return {};  // no usable BLOB
+  }
+}
 
 int StrToInt(const std::string& aText) {
   const auto invalid = [&] { return EqrvError(Format("'%s' is not a valid integer value", aText.c_str())); };
@@ -86,7 +123,13 @@ int StrToInt(const std::string& aText) {
 TqrvWebAuthnDemo::TqrvWebAuthnDemo(std::shared_ptr<IqrvUIDispatcher> aDispatcher, TqrvLogSink aSink)
     : FDispatcher(std::move(aDispatcher)), FLog(std::make_shared<TLogTarget>()) {
   FLog->Sink = std::move(aSink);
-  FBrowserLauncher = &LaunchBrowser;
+  // A browser that fails right after it started says why in the log.
+  FBrowserLauncher = [dispatcher = FDispatcher, target = FLog](const std::string& aBrowser, const std::string& aURL,
+                                                               std::string& aError) {
+    return LaunchBrowser(aBrowser, aURL, aError, [dispatcher, target](const std::string& aReason) {
+      DeliverLater(dispatcher, target, MakeLogEntry("#browser_error: " + LogBodyText(aReason)));
+    });
+  };
 
   // Server settings (everything else keeps the component's defaults).
   FServer.SetUIDispatcher(FDispatcher);
@@ -129,9 +172,7 @@ TqrvWebAuthnDemo::TqrvWebAuthnDemo(std::shared_ptr<IqrvUIDispatcher> aDispatcher
   TqrvWebAuthn_MDS::TDefaults metadata = TqrvWebAuthn_MDS::GetDefaults();
   metadata.OnLog = [dispatcher = FDispatcher, target = FLog](const std::string& aLine) {
     // The line may quote the BLOB (a certificate's name, a list's address).
-    std::string line = "#metadata: " + LogBodyText(aLine);
-    if (!dispatcher) return target->Deliver(line);
-    dispatcher->Queue([target, line = std::move(line)] { target->Deliver(line); });
+    DeliverLater(dispatcher, target, MakeLogEntry("#metadata: " + LogBodyText(aLine)));
   };
   TqrvWebAuthn_MDS::SetDefaults(metadata);
 }
@@ -208,14 +249,24 @@ void TqrvWebAuthnDemo::SetBrowserLauncher(TqrvBrowserLauncher aLauncher) {
   FBrowserLauncher = std::move(aLauncher);
 }
 
-void TqrvWebAuthnDemo::DoLog(const std::string& aText) {
-  if (!FDispatcher) {
-    FLog->Deliver(aText);
+void TqrvWebAuthnDemo::DeliverLater(const std::shared_ptr<IqrvUIDispatcher>& aDispatcher,
+                                    const std::shared_ptr<TLogTarget>& aTarget, TqrvLogEntry aEntry) {
+  if (!aDispatcher) {
+    aTarget->Deliver(aEntry);
     return;
   }
-  // The text is complete before it leaves this thread; the delivery holds
+  // The entry is complete before it leaves this thread; the delivery holds
   // the target, which the demo closes when it goes away.
-  FDispatcher->Queue([target = FLog, aText] { target->Deliver(aText); });
+  aDispatcher->Queue([target = aTarget, entry = std::move(aEntry)] { target->Deliver(entry); });
+}
+
+void TqrvWebAuthnDemo::DoLog(const std::string& aText) { DoLog(MakeLogEntry(aText)); }
+
+void TqrvWebAuthnDemo::DoLog(TqrvLogEntry aEntry) { DeliverLater(FDispatcher, FLog, std::move(aEntry)); }
+
+void TqrvWebAuthnDemo::SetLogEntrySink(TqrvLogEntrySink aSink) {
+  std::lock_guard<std::mutex> lock(FLog->Lock);
+  FLog->EntrySink = std::move(aSink);
 }
 
 std::string TqrvWebAuthnDemo::StartStopSuffix() const {
@@ -231,15 +282,30 @@ void TqrvWebAuthnDemo::BindHandlers() {
   api.OnWebAuthnHTTPRequest = [this](TqrvComponent_Base*, TqrvWebAuthnHTTPRequestMethod, const TqrvHTTPRequest& aRequest,
                                      bool& Accept) {
     Accept = true;
-    DoLog("***RAW***\r\n" + LogBodyText(aRequest.Content) + "\r\n");
+    TqrvLogEntry entry = MakeLogEntry("***RAW***\r\n" + LogBodyText(aRequest.Content) + "\r\n");
+    entry.Event = "request";
+    entry.Endpoint = EscapeLogText(aRequest.Document);
+    entry.Size = aRequest.Content.size();
+    entry.Detail = "***RAW***\n" + DetailBody(aRequest.Content);
+    DoLog(std::move(entry));
   };
   api.OnWebAuthnHTTPResponse = [this](TqrvComponent_Base*, TqrvWebAuthnHTTPRequestMethod,
                                       const TqrvHTTPRequest& aRequest, const TqrvHTTPResponse& aResponse) {
-    DoLog("***REQUEST***\r\n" + LogBodyText(aRequest.Content) + "\r\n***RESPONSE***\r\n" +
-          LogBodyText(aResponse.Content));
+    TqrvLogEntry entry = MakeLogEntry("***REQUEST***\r\n" + LogBodyText(aRequest.Content) +
+                                      "\r\n***RESPONSE***\r\n" + LogBodyText(aResponse.Content));
+    entry.Event = "response";
+    entry.Endpoint = EscapeLogText(aRequest.Document);
+    entry.Status = aResponse.Code;
+    entry.Size = aResponse.Content.size();
+    entry.Error = aResponse.Code >= 400;
+    entry.Detail =
+        "***REQUEST***\n" + DetailBody(aRequest.Content) + "\n***RESPONSE***\n" + DetailBody(aResponse.Content);
+    DoLog(std::move(entry));
   };
-  api.OnWebAuthnException = [this](TqrvComponent_Base*, const std::exception& E, int&) {
-    DoLog("#exception: " + LogBodyText(E.what()));
+  api.OnWebAuthnException = [this](TqrvComponent_Base*, const std::exception& E, int& aResponseCode) {
+    TqrvLogEntry entry = MakeLogEntry("#exception: " + LogBodyText(E.what()));
+    entry.Status = aResponseCode;
+    DoLog(std::move(entry));
   };
   api.OnWebAuthnRegistrationRequest = [this](TqrvComponent_Base*, TqrvWebAuthn_RegistrationOptions_Request& aRequest,
                                              TqrvWebAuthnCredentialRecords& CredentialRecords) {
@@ -317,7 +383,7 @@ void TqrvWebAuthnDemo::BindHandlers() {
       summary.CreatedAt = stored.CreatedAt;
       if (stored.LastUsedAt.time_since_epoch().count() != 0) summary.LastUsedAt = stored.LastUsedAt;
       summary.SignCount = stored.Record.SignCount;
-      if (haveMetadata) summary.AuthenticatorName = AuthenticatorName(metadata, stored);
+      if (haveMetadata) summary.AuthenticatorName = AuthenticatorNameIn(metadata, stored);
       aCredentials.push_back(std::move(summary));
     }
   };
@@ -355,15 +421,71 @@ void TqrvWebAuthnDemo::Start() {
   const std::string host = Host();
   FServer.Bindings.push_back({host, port, host.find(':') != std::string::npos ? Id_IPv6 : Id_IPv4});
   FServer.SSL = true;
-  FServer.SetActive(true);
+  try {
+    FServer.SetActive(true);
+  } catch (const std::exception& e) {
+    // The server's sentence, then what the system or the file says.
+    const std::string base = e.what();
+    EqrvStartError::TKind kind = EqrvStartError::TKind::Other;
+    std::string detail;
+    if (base == "Could not bind socket.") {
+      kind = EqrvStartError::TKind::Bind;
+      detail = DescribeBindFailure(host, port);
+    } else if (base.rfind("Could not load ", 0) == 0) {
+      kind = EqrvStartError::TKind::Certificate;
+      detail = DescribeCertificateFailure(base, certificate, FServer.SSLOptions.Password);
+    }
+    const std::string message = detail.empty() ? base : base + " " + detail;
+    DoLog("#start_error: " + LogBodyText(message));
+    throw EqrvStartError(kind, message);
+  }
+  std::lock_guard<std::mutex> lock(FLock);
+  FRunningHost = host;
+  FRunningPort = portText;
+  FRunningRelyingParty = relyingParty;
 }
 
 void TqrvWebAuthnDemo::Stop() { FServer.SetActive(false); }
 
 bool TqrvWebAuthnDemo::Active() const { return FServer.Active(); }
 
+void TqrvWebAuthnDemo::Restart() {
+  Stop();
+  Start();
+}
+
+std::string TqrvWebAuthnDemo::ListeningAddress() const {
+  if (!Active()) return "";
+  const auto endpoints = FServer.ListeningEndpoints();
+  if (endpoints.empty()) return "";
+  const TqrvListeningEndpoint& e = endpoints.front();
+  return (e.IPv6 ? "[" + e.IP + "]" : e.IP) + ":" + std::to_string(e.Port);
+}
+
+bool TqrvWebAuthnDemo::RestartNeeded() const {
+  if (!Active()) return false;
+  std::lock_guard<std::mutex> lock(FLock);
+  return FHost != FRunningHost || FDefaultPort != FRunningPort || FRelyingParty != FRunningRelyingParty;
+}
+
 std::string TqrvWebAuthnDemo::TestPageURL() const {
-  return "https://" + RelyingParty() + ":" + DefaultPort() + FWebAuthnServer.EndpointsOptions().Test().Endpoint();
+  const std::string path = FWebAuthnServer.EndpointsOptions().Test().Endpoint();
+  if (Active()) {
+    const auto endpoints = FServer.ListeningEndpoints();
+    std::string relyingParty;
+    {
+      std::lock_guard<std::mutex> lock(FLock);
+      relyingParty = FRunningRelyingParty;
+    }
+    if (!endpoints.empty()) return "https://" + relyingParty + ":" + std::to_string(endpoints.front().Port) + path;
+  }
+  return "https://" + RelyingParty() + ":" + DefaultPort() + path;
+}
+
+bool TqrvWebAuthnDemo::DeleteCredential(const std::string& aCredentialId) {
+  if (!Repository()->Remove(aCredentialId)) return false;
+  DoLog("#credential_deleted: " + LogBodyText(aCredentialId));
+  return true;
 }
 
 void TqrvWebAuthnDemo::OpenBrowser(const std::string& aBrowser) {

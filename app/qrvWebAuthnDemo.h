@@ -22,6 +22,7 @@
 #include <string>
 
 #include "qrvCredentialRepository.h"
+#include "qrvLogEntry.h"
 #include "qrvWebSocket_Server.h"
 #include "qrvWebSocket_Server_APIs.h"
 
@@ -34,6 +35,17 @@ using TqrvLogSink = std::function<void(const std::string& aEntry)>;
 // Starts a browser on a URL; returns false and fills aError when it cannot.
 using TqrvBrowserLauncher =
     std::function<bool(const std::string& aBrowser, const std::string& aURL, std::string& aError)>;
+
+// A failed activation, with the reason added to the server's own sentence.
+class EqrvStartError : public EqrvError {
+ public:
+  enum class TKind { Certificate, Bind, Other };
+  EqrvStartError(TKind aKind, const std::string& aMessage) : EqrvError(aMessage), FKind(aKind) {}
+  TKind Kind() const { return FKind; }
+
+ private:
+  TKind FKind;
+};
 
 class TqrvWebAuthnDemo {
  public:
@@ -71,29 +83,54 @@ class TqrvWebAuthnDemo {
   // port, the TLS port, one binding (host, port) and TLS, and activates the
   // server, which logs "#Server Started: host:port". Throws EqrvError when
   // the port text is not an integer in 1..65535 ("'x' is not a valid integer
-  // value") or activation fails; the server then stays inactive.
+  // value"); when activation fails it throws EqrvStartError, whose message is
+  // the server's sentence and the reason ("Could not bind socket.
+  // 127.0.0.1:5433: Address already in use"), and logs it as
+  // "#start_error: ..."; the server then stays inactive.
   void Start();
   // Stop: deactivates the server, which logs "#Server Stopped: host:port".
   void Stop();
   bool Active() const;
+  // Stop, then Start with the texts of now.
+  void Restart();
 
-  // "https://" + relying party + ":" + port + test page path.
+  // Where the server listens ("127.0.0.1:5433", "[::1]:5433"); empty while
+  // it is stopped.
+  std::string ListeningAddress() const;
+  // True while the server runs with a host, port or relying party other
+  // than the texts of now (a restart would apply them).
+  bool RestartNeeded() const;
+
+  // "https://" + relying party + ":" + port + test page path; while the
+  // server runs, the relying party it runs with and the port it listens on.
   std::string TestPageURL() const;
   // Opens the test page in "chrome", "msedge", "firefox" or "safari"; a
-  // browser that cannot be started writes one log entry saying so.
+  // browser that cannot be started, or that exits at once with an error,
+  // writes one log entry saying so.
   void OpenBrowser(const std::string& aBrowser);
   // How browsers are started (default: LaunchBrowser).
   void SetBrowserLauncher(TqrvBrowserLauncher aLauncher);
 
+  // Removes one credential from the store (it can no longer sign in) and
+  // logs "#credential_deleted: id"; false when there was none.
+  bool DeleteCredential(const std::string& aCredentialId);
+
   // Builds nothing itself: hands aText to the sink on the UI thread without
-  // waiting. Safe from any thread.
+  // waiting. Safe from any thread. The entry is stamped with the time of
+  // the call.
   void DoLog(const std::string& aText);
+  void DoLog(TqrvLogEntry aEntry);
+  // Entries with time, summary and detail go here instead of the text sink
+  // given at construction. Set before Start.
+  void SetLogEntrySink(TqrvLogEntrySink aSink);
 
   TqrvWebSocketHTTPServer& Server() { return FServer; }
   TqrvWSAPIServer_WebAuthn& WebAuthnServer() { return FWebAuthnServer; }
 
  private:
   struct TLogTarget;
+  static void DeliverLater(const std::shared_ptr<IqrvUIDispatcher>& aDispatcher,
+                           const std::shared_ptr<TLogTarget>& aTarget, TqrvLogEntry aEntry);
 
   void BindHandlers();
   // The store, or an error when Start has not opened one.
@@ -112,6 +149,10 @@ class TqrvWebAuthnDemo {
   std::string FCredentialDatabase = "credentials.db";
   std::shared_ptr<IqrvCredentialRepository> FRepository;
   TqrvBrowserLauncher FBrowserLauncher;
+  // What the running server was started with.
+  std::string FRunningHost;
+  std::string FRunningPort;
+  std::string FRunningRelyingParty;
 
   // Declared in this order so that the endpoints component (which detaches
   // itself) goes before the server.
@@ -123,5 +164,11 @@ class TqrvWebAuthnDemo {
 // sign, digits only, no blanks. Throws EqrvError "'<text>' is not a valid
 // integer value" otherwise.
 int StrToInt(const std::string& aText);
+
+// The metadata's name of a stored credential's authenticator, read from the
+// BLOB already on disk (never downloaded from here): by its AAGUID, or for a
+// U2F key by its attestation certificate's key identifier. Empty when the
+// BLOB is missing or does not list it.
+std::string StoredAuthenticatorName(const TqrvStoredCredential& aStored);
 
 }  // namespace qrv

@@ -50,8 +50,13 @@ int main(int argc, char** argv) {
   int exitCode = 0;
   {
     const bool json = options.LogFormat == "json";
-    qrv::TqrvWebAuthnDemo demo(loop, [json](const std::string& aEntry) {
-      std::fputs((json ? qrv::FormatJsonLogEntry(aEntry) : qrv::FormatConsoleEntry(aEntry)).c_str(), stdout);
+    qrv::TqrvWebAuthnDemo demo(loop, nullptr);
+    // Each entry with the moment it happened: ISO 8601 in front of the text,
+    // or the "time" member of a JSON line.
+    demo.SetLogEntrySink([json](const qrv::TqrvLogEntry& aEntry) {
+      const std::string line = json ? qrv::FormatJsonLogEntry(aEntry.Text, aEntry.Time)
+                                    : qrv::LogTimeISO8601(aEntry.Time) + " " + qrv::FormatConsoleEntry(aEntry.Text);
+      std::fputs(line.c_str(), stdout);
       std::fflush(stdout);
     });
     if (json) qrv::UseJsonHttpLog(demo);
@@ -74,11 +79,19 @@ int main(int argc, char** argv) {
     } catch (const std::exception& e) {
       loop->ProcessPending();
       std::fprintf(stderr, "%s: the server could not start: %s\n", program.c_str(), e.what());
-      std::error_code ec;
-      if (!std::filesystem::exists(demo.CertificateFile(), ec)) {
-        std::fprintf(stderr, "%s: there is no %s in %s; scripts/make-cert %s creates one for localhost.\n",
-                     program.c_str(), demo.CertificateFile().c_str(), std::filesystem::current_path(ec).c_str(),
-                     demo.CertificateFile().c_str());
+      // The hint only where the certificate is what failed.
+      const auto* start = dynamic_cast<const qrv::EqrvStartError*>(&e);
+      if (start && start->Kind() == qrv::EqrvStartError::TKind::Certificate) {
+        std::error_code ec;
+        const std::string file = demo.CertificateFile();
+        const std::string folder = std::filesystem::current_path(ec).string();
+        if (!std::filesystem::exists(file, ec)) {
+          std::fprintf(stderr, "%s: there is no %s in %s; scripts/make-cert %s creates one for localhost.\n",
+                       program.c_str(), file.c_str(), folder.c_str(), file.c_str());
+        } else {
+          std::fprintf(stderr, "%s: %s in %s cannot be used; scripts/make-cert %s makes a new one for localhost.\n",
+                       program.c_str(), file.c_str(), folder.c_str(), file.c_str());
+        }
       }
       return 1;
     }

@@ -1,5 +1,6 @@
 // The main window of the WebAuthn demo (Qt 6 Widgets): the host, port and
-// relying-party edits, Start and Stop, the four browser buttons and the log.
+// relying-party edits, Start and Stop, the four browser buttons, the log
+// (a list of entries with a detail pane) and the stored credentials.
 // Everything else is the toolkit-free wiring of TqrvWebAuthnDemo.
 #pragma once
 
@@ -11,12 +12,16 @@
 #include <string>
 
 #include "qrvConsoleOptions.h"
+#include "qrvLogEntry.h"
 #include "qrvWebAuthnDemo.h"
 
 class QLabel;
 class QLineEdit;
 class QPlainTextEdit;
 class QPushButton;
+class QTabWidget;
+class QTableWidget;
+class QTreeWidget;
 
 namespace qrv {
 
@@ -40,10 +45,17 @@ class TFRMWebAuthnServer : public QWidget {
   // The handlers of the buttons.
   void btnStartClick();
   void btnStopClick();
+  void btnRestartClick();
   void btnChromeClick() { Demo().OpenBrowser("chrome"); }
   void btnEdgeClick() { Demo().OpenBrowser("msedge"); }
   void btnFirefoxClick() { Demo().OpenBrowser("firefox"); }
   void btnSafariClick() { Demo().OpenBrowser("safari"); }
+  void btnClearLogClick();
+  void btnCopyLogClick();
+  void btnDeleteCredentialClick();
+
+  // Reads the stored credentials into the Credentials tab.
+  void RefreshCredentials();
 
   TqrvWebAuthnDemo& Demo() { return *FDemo; }
 
@@ -54,7 +66,10 @@ class TFRMWebAuthnServer : public QWidget {
  private:
   void FormCreate();
   void BuildUI(const TqrvConsoleOptions& aOptions);
-  void AppendLog(const std::string& aEntry);
+  QWidget* BuildLogPage();
+  QWidget* BuildCredentialsPage();
+  void AppendLog(const TqrvLogEntry& aEntry);
+  void ShowSelectedEntry();
   void UpdateStatus();
 
   QPushButton* btnStart = nullptr;
@@ -66,8 +81,17 @@ class TFRMWebAuthnServer : public QWidget {
   QPushButton* btnFirefox = nullptr;
   QPushButton* btnEdge = nullptr;
   QPushButton* btnSafari = nullptr;
-  QPlainTextEdit* memoLog = nullptr;
   QLabel* lblStatus = nullptr;
+  QLabel* lblRestart = nullptr;
+  QPushButton* btnRestart = nullptr;
+  QTabWidget* tabsMain = nullptr;
+  QTreeWidget* memoLog = nullptr;
+  QPlainTextEdit* memoLogDetail = nullptr;
+  QPushButton* btnClearLog = nullptr;
+  QPushButton* btnCopyLog = nullptr;
+  QTableWidget* tblCredentials = nullptr;
+  QPushButton* btnRefreshCredentials = nullptr;
+  QPushButton* btnDeleteCredential = nullptr;
 
   std::shared_ptr<TqrvQtUIDispatcher> FDispatcher;
   std::unique_ptr<TqrvWebAuthnDemo> FDemo;

@@ -175,6 +175,34 @@ TEST_F(CredentialStoreWiring, LoginAnswerListsTheUsersCredentials) {
     EXPECT_EQ(item->JSONObject()->Count(), 7);  // no key, no attestation
   }
   EXPECT_EQ(login.Body.find(jon.CredentialIdB64()), std::string::npos);
+TEST_F(CredentialStoreWiring, ADeletedCredentialCanNoLongerSignIn) {
+  auto demo = StartDemo();
+  softauth::SoftAuthenticator kept, deleted;
+  ASSERT_EQ(Register("alice", kept).Status, 200);
+  ASSERT_EQ(Register("alice", deleted).Status, 200);
+  FLoop->ProcessPending();
+  FLog.clear();
+  EXPECT_TRUE(demo->DeleteCredential(deleted.CredentialIdB64()));
+  EXPECT_FALSE(demo->DeleteCredential(deleted.CredentialIdB64()));
+  FLoop->ProcessPending();
+  EXPECT_EQ(FLog, std::vector<std::string>{"#credential_deleted: " + deleted.CredentialIdB64()});
+
+  EXPECT_EQ(ListedIds(LoginOptions("alice").Body, "allowCredentials"),
+            std::vector<std::string>{kept.CredentialIdB64()});
+  const THttpAnswer refused = Login("alice", deleted);
+  EXPECT_EQ(refused.Status, 400);
+  EXPECT_EQ(ErrorOf(refused.Body), "The Credential Id " + deleted.CredentialIdB64() + " does not exists.");
+  // Without a user name (a passkey) it is not found either.
+  softauth::AssertionSpec spec;
+  spec.UserHandle = demo->CredentialRepository()->FindByCredentialId(kept.CredentialIdB64())->Record.UserId;
+  const THttpAnswer options = Post(qrvWebAuthnAuthenticationOptionsEndpoint, "{}");
+  EXPECT_EQ(Post(qrvWebAuthnAuthenticationVerifyEndpoint,
+                 deleted.AssertionResponse(JsonString(options.Body, "challenge"), spec))
+                .Status,
+            400);
+  EXPECT_EQ(Login("alice", kept).Status, 200);
+  // It may be registered again.
+  EXPECT_EQ(Register("alice", deleted).Status, 200);
 }
 
 TEST_F(CredentialStoreWiring, LoginWithoutAUserNameFindsThePasskey) {

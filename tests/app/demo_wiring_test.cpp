@@ -22,9 +22,12 @@
 #include "qrvConsoleOptions.h"
 #include "qrvCredentialFile.h"
 #include "qrvEventLoop.h"
+#include "qrvLogEntry.h"
 #include "qrvLogText.h"
+#include "qrvStartErrors.h"
 #include "qrvWebAuthnDemo.h"
 #include "qrvWebAuthn_Classes.h"
+#include "TestPKI.h"
 
 namespace qrv {
 namespace {
@@ -356,6 +359,225 @@ TEST_F(DemoWiring, BrowserButtonsOpenTheTestPage) {
             std::vector<std::string>{"#browser_error: safari is not available on this system"});
 }
 
+TEST_F(DemoWiring, WhileRunningTheBrowserGoesWhereTheServerListens) {
+  auto demo = MakeDemo();
+  std::vector<std::string> urls;
+  demo->SetBrowserLauncher([&](const std::string&, const std::string& aURL, std::string&) {
+    urls.push_back(aURL);
+    return true;
+  });
+  EXPECT_EQ(demo->ListeningAddress(), "");
+  EXPECT_FALSE(demo->RestartNeeded());
+  demo->Start();
+  const std::string port = std::to_string(FPort);
+  EXPECT_EQ(demo->ListeningAddress(), "127.0.0.1:" + port);
+  EXPECT_FALSE(demo->RestartNeeded());
+
+  // Edits changed while it runs: the page is still opened where it runs,
+  // and a restart is due.
+  demo->SetDefaultPort("1");
+  demo->SetRelyingParty("example.test");
+  EXPECT_TRUE(demo->RestartNeeded());
+  demo->OpenBrowser("chrome");
+  EXPECT_EQ(urls.back(), "https://localhost:" + port + "/qrvWebAuthn.html");
+  demo->SetDefaultPort(port);
+  demo->SetRelyingParty("localhost");
+  EXPECT_FALSE(demo->RestartNeeded());
+
+  const int other = FreePort();
+  demo->SetDefaultPort(std::to_string(other));
+  demo->SetHost("::1");
+  EXPECT_TRUE(demo->RestartNeeded());
+  EXPECT_EQ(LogOf([&] { demo->Restart(); }),
+            (std::vector<std::string>{"#Server Stopped: ::1:" + std::to_string(other),
+                                      "#Server Started: ::1:" + std::to_string(other)}));
+  EXPECT_EQ(demo->ListeningAddress(), "[::1]:" + std::to_string(other));
+  EXPECT_FALSE(demo->RestartNeeded());
+  demo->OpenBrowser("chrome");
+  EXPECT_EQ(urls.back(), "https://localhost:" + std::to_string(other) + "/qrvWebAuthn.html");
+  demo->Stop();
+  EXPECT_EQ(demo->ListeningAddress(), "");
+  EXPECT_FALSE(demo->RestartNeeded());
+}
+
+// A socket that holds a loopback port while it lives.
+class TTakenPort {
+ public:
+  TTakenPort() {
+    FFd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(FFd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::listen(FFd, 1);
+    socklen_t len = sizeof addr;
+    ::getsockname(FFd, reinterpret_cast<sockaddr*>(&addr), &len);
+    FPort = ntohs(addr.sin_port);
+  }
+  ~TTakenPort() { ::close(FFd); }
+  int Port() const { return FPort; }
+
+ private:
+  int FFd = -1;
+  int FPort = 0;
+};
+
+TEST_F(DemoWiring, StartErrorsSayWhereAndWhy) {
+  using namespace testpki;
+  const TCertificate certificate = TCertificateBuilder().Subject("/CN=localhost").ValidDays(-1, 30).Build();
+  const TCertificate stranger = TCertificateBuilder().Subject("/CN=stranger").ValidDays(-1, 30).Build();
+  TTakenPort taken;
+  const std::string takenPort = std::to_string(taken.Port());
+  struct TCase {
+    const char* Name;
+    std::string PEM;  // written to "case.pem"; empty: no file at all
+    std::string Host;
+    std::string Port;
+    std::string Message;
+    EqrvStartError::TKind Kind;
+  };
+  const std::string file = FFolder.File("case.pem");
+  const TCase cases[] = {
+      {"no file", "", "127.0.0.1", "", "Could not load certificate. " + file + ": No such file or directory",
+       EqrvStartError::TKind::Certificate},
+      {"no certificate", "not a PEM file\n", "127.0.0.1", "",
+       "Could not load certificate. " + file + " holds no certificate", EqrvStartError::TKind::Certificate},
+      {"no key", certificate.PEM(), "127.0.0.1", "", "Could not load key, check password. " + file + " holds no private key",
+       EqrvStartError::TKind::Certificate},
+      {"another key", certificate.PEM() + stranger.Key().PrivateKeyPEM(), "127.0.0.1", "",
+       "Could not load key, check password. the private key in " + file + " does not belong to its certificate",
+       EqrvStartError::TKind::Certificate},
+      {"port in use", "valid", "127.0.0.1", takenPort,
+       "Could not bind socket. 127.0.0.1:" + takenPort + ": Address already in use", EqrvStartError::TKind::Bind},
+      {"foreign address", "valid", "192.0.2.1", "",
+       "Could not bind socket. 192.0.2.1:" + std::to_string(FPort) + ": Cannot assign requested address",
+       EqrvStartError::TKind::Bind},
+      {"not an address", "valid", "localhost", "", "Could not bind socket. 'localhost' is not an IP address",
+       EqrvStartError::TKind::Bind},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    std::filesystem::remove(file);
+    if (c.PEM == "valid") {
+      testhttps::WriteServerPEM(file);
+    } else if (!c.PEM.empty()) {
+      std::ofstream(file, std::ios::binary) << c.PEM;
+    }
+    auto demo = MakeDemo();
+    demo->SetCertificateFile(file);
+    demo->SetHost(c.Host);
+    if (!c.Port.empty()) demo->SetDefaultPort(c.Port);
+    const auto entries = LogOf([&] {
+      try {
+        demo->Start();
+        ADD_FAILURE() << "started";
+      } catch (const EqrvStartError& e) {
+        EXPECT_EQ(e.what(), c.Message);
+        EXPECT_EQ(e.Kind(), c.Kind);
+      }
+    });
+    EXPECT_FALSE(demo->Active());
+    // The same words in the log.
+    EXPECT_EQ(entries, std::vector<std::string>{"#start_error: " + c.Message});
+  }
+}
+
+TEST_F(DemoWiring, EntriesCarryTimeEndpointStatusSizeAndAReadableDetail) {
+  auto demo = MakeDemo();
+  std::vector<TqrvLogEntry> entries;
+  demo->SetLogEntrySink([&](const TqrvLogEntry& aEntry) { entries.push_back(aEntry); });
+  const auto before = std::chrono::system_clock::now();
+  demo->Start();
+  const std::string body = "{\"username\":\"alice\",\"algorithms\":[]}";
+  const THttpAnswer options = Post(qrvWebAuthnRegistrationOptionsEndpoint, body);
+  const THttpAnswer failed = Post(qrvWebAuthnRegistrationOptionsEndpoint, "{}");
+  Log();
+  ASSERT_EQ(entries.size(), 5u);
+  EXPECT_TRUE(FLog.empty());  // the entries went to the entry sink only
+  for (const auto& e : entries) EXPECT_GE(e.Time, before);
+
+  EXPECT_EQ(LogEntrySummary(entries[0]), "Server Started: 127.0.0.1:" + std::to_string(FPort));
+  EXPECT_FALSE(entries[0].Error);
+
+  const TqrvLogEntry& request = entries[1];
+  EXPECT_EQ(request.Text, "***RAW***\r\n" + body + "\r\n");
+  EXPECT_EQ(LogEntrySummary(request), "request  /qrvWebAuthn/Registration/Options  " + std::to_string(body.size()) + " bytes");
+  EXPECT_EQ(request.Detail, "***RAW***\n{\n  \"username\": \"alice\",\n  \"algorithms\": []\n}");
+
+  const TqrvLogEntry& response = entries[2];
+  EXPECT_EQ(LogEntrySummary(response),
+            "response  /qrvWebAuthn/Registration/Options  200  " + std::to_string(options.Body.size()) + " bytes");
+  EXPECT_EQ(response.Detail.rfind("***REQUEST***\n{\n  \"username\": \"alice\",", 0), 0u) << response.Detail;
+  EXPECT_NE(response.Detail.find("\n***RESPONSE***\n{\n  \""), std::string::npos) << response.Detail;
+  EXPECT_FALSE(response.Error);
+
+  EXPECT_EQ(entries[3].Event, "request");
+  EXPECT_EQ(entries[4].Event, "exception");
+  EXPECT_TRUE(entries[4].Error);
+  EXPECT_EQ(failed.Status, 400);
+  ASSERT_EQ(entries[4].Text.rfind("#exception: ", 0), 0u);
+  EXPECT_EQ(LogEntrySummary(entries[4]), "exception  400: " + entries[4].Text.substr(12));
+}
+
+TEST(LogEntry, SummariesTimesAndPrettyJSON) {
+  const auto time = std::chrono::system_clock::time_point(std::chrono::milliseconds(1700000000123));
+  EXPECT_EQ(LogTimeISO8601(time), "2023-11-14T22:13:20.123Z");
+  struct TCase {
+    std::string Text;
+    std::string Event;
+    bool Error;
+    std::string Summary;
+  };
+  const TCase cases[] = {
+      {"#Server Stopped: 127.0.0.1:5433", "Server Stopped", false, "Server Stopped: 127.0.0.1:5433"},
+      {"#webauthn_registration_successful", "webauthn_registration_successful", false,
+       "webauthn_registration_successful"},
+      {"#webauthn_authentication_error: bad\r\nsecond line", "webauthn_authentication_error", true,
+       "webauthn_authentication_error: bad \xE2\x80\xA6"},
+      {"#exception: x", "exception", true, "exception: x"},
+      {"#start_error: Could not bind socket.", "start_error", true, "start_error: Could not bind socket."},
+      {"plain text", "log", false, "log"},
+  };
+  for (const TCase& c : cases) {
+    const TqrvLogEntry entry = MakeLogEntry(c.Text, time);
+    EXPECT_EQ(entry.Event, c.Event) << c.Text;
+    EXPECT_EQ(entry.Error, c.Error) << c.Text;
+    EXPECT_EQ(LogEntrySummary(entry), c.Summary) << c.Text;
+    EXPECT_EQ(entry.Time, time);
+  }
+  // A long first line is shortened; the detail keeps it whole.
+  const TqrvLogEntry longEntry = MakeLogEntry("#exception: " + std::string(300, 'x'));
+  EXPECT_EQ(LogEntrySummary(longEntry), "exception: " + std::string(159, 'x') + "\xE2\x80\xA6");
+  EXPECT_EQ(longEntry.Detail, "#exception: " + std::string(300, 'x'));
+
+  const std::pair<std::string, std::string> pretty[] = {
+      {R"({"a":1,"b":[1,2],"c":{},"d":[],"e":"x,{y}:\"z"})",
+       "{\n  \"a\": 1,\n  \"b\": [\n    1,\n    2\n  ],\n  \"c\": {},\n  \"d\": [],\n  \"e\": \"x,{y}:\\\"z\"\n}"},
+      {"[]", "[]"},
+      {"not json", "not json"},
+      {"{\"a\":1", "{\"a\":1"},
+      {"{\"a\":\"open}", "{\"a\":\"open}"},
+      {"{\"a\":1}}", "{\"a\":1}}"},
+      {"{\"a\":\"x\ny\"}", "{\"a\":\"x\ny\"}"},
+  };
+  for (const auto& [in, out] : pretty) EXPECT_EQ(PrettyJSONText(in), out) << in;
+}
+
+TEST_F(DemoWiring, ABrowserThatFailsAtOnceSaysWhyInTheLog) {
+  auto demo = MakeDemo();
+  const std::string script = FFolder.File("failing-browser");
+  {
+    std::ofstream out(script);
+    out << "#!/bin/sh\necho 'starting' >&2\necho 'Missing X server or $DISPLAY' >&2\nexit 1\n";
+  }
+  std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+  // An unknown browser name is run as a program of its own.
+  demo->OpenBrowser(script);
+  const std::string expected = script + " exited at once with status 1: Missing X server or $DISPLAY (" + script + ")";
+  EXPECT_TRUE(FLoop->RunUntil([&] { return !FLog.empty(); }, std::chrono::seconds(20)));
+  EXPECT_EQ(FLog, std::vector<std::string>{"#browser_error: " + expected});
+}
+
 TEST(BrowserLauncher, NamesMapToLinuxExecutables) {
   EXPECT_EQ(BrowserExecutables("chrome").front(), "google-chrome");
   EXPECT_NE(std::find(BrowserExecutables("chrome").begin(), BrowserExecutables("chrome").end(), "chromium"),
@@ -483,6 +705,14 @@ TEST_F(DemoWiring, OutsideTextCannotForgeOrFloodTheLog) {
   auto entries = LogOf([&] { Post(qrvWebAuthnRegistrationOptionsEndpoint, forged); });
   ASSERT_FALSE(entries.empty());
   EXPECT_EQ(entries[0], "***RAW***\r\n{\"username\":\"x\\r\\n#Server Stopped: 1.2.3.4:1\"}\r\n");
+  // Nor the detail: the body is not laid out, it stays one escaped line.
+  std::vector<TqrvLogEntry> details;
+  demo->SetLogEntrySink([&](const TqrvLogEntry& aEntry) { details.push_back(aEntry); });
+  Post(qrvWebAuthnRegistrationOptionsEndpoint, forged);
+  Log();
+  ASSERT_FALSE(details.empty());
+  EXPECT_EQ(details[0].Detail, "***RAW***\n{\"username\":\"x\\r\\n#Server Stopped: 1.2.3.4:1\"}");
+  demo->SetLogEntrySink(nullptr);
 
   const std::string big = "{\"username\":\"" + std::string(512 * 1024, 'u') + "\"}";
   entries = LogOf([&] { Post(qrvWebAuthnRegistrationOptionsEndpoint, big); });

@@ -136,7 +136,8 @@ function refusal(aMessage) {
 // The server's console log as entries: { kind: 'raw', body },
 // { kind: 'response', request, response } or { kind: 'line', text }.
 function logEntries(aLog) {
-  const lines = aLog.split('\n');
+  // Each entry's first line starts with its ISO 8601 time.
+  const lines = aLog.split('\n').map((l) => l.replace(/^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z /, ''));
   const entries = [];
   for (let i = 0; i < lines.length; ++i) {
     const line = lines[i];

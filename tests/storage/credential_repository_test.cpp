@@ -139,6 +139,24 @@ TEST_P(CredentialRepository, SecondCredentialWithTheSameIdIsRefused) {
   EXPECT_EQ(FRepository->FindByCredentialId("id-1")->Record.Username, "alice");
 }
 
+TEST_P(CredentialRepository, ListsOldestFirstUpToTheLimit) {
+  for (const char* id : {"id-c", "id-a", "id-b"}) FRepository->Add(Credential(id, "alice", "h"));
+  EXPECT_EQ(Ids(FRepository->List(0)), (std::vector<std::string>{"id-c", "id-a", "id-b"}));
+  EXPECT_EQ(Ids(FRepository->List(2)), (std::vector<std::string>{"id-c", "id-a"}));
+  ExpectSame(FRepository->List(1).front(), Credential("id-c", "alice", "h"));
+}
+
+TEST_P(CredentialRepository, RemovesOneCredentialById) {
+  FRepository->Add(Credential("id-1", "alice", "h-1"));
+  FRepository->Add(Credential("id-2", "alice", "h-1"));
+  EXPECT_TRUE(FRepository->Remove("id-1"));
+  EXPECT_FALSE(FRepository->Remove("id-1"));
+  EXPECT_FALSE(FRepository->Remove("' OR 1=1 --"));
+  EXPECT_FALSE(FRepository->FindByCredentialId("id-1"));
+  EXPECT_EQ(Ids(FRepository->List(0)), (std::vector<std::string>{"id-2"}));
+  EXPECT_EQ(FRepository->Count(), 1u);
+}
+
 TEST_P(CredentialRepository, LoginUpdateFollowsTheCounterRule) {
   struct Case {
     std::uint32_t Stored, New;
