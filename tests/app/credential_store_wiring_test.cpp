@@ -175,6 +175,8 @@ TEST_F(CredentialStoreWiring, LoginAnswerListsTheUsersCredentials) {
     EXPECT_EQ(item->JSONObject()->Count(), 7);  // no key, no attestation
   }
   EXPECT_EQ(login.Body.find(jon.CredentialIdB64()), std::string::npos);
+}
+
 TEST_F(CredentialStoreWiring, ADeletedCredentialCanNoLongerSignIn) {
   auto demo = StartDemo();
   softauth::SoftAuthenticator kept, deleted;
