@@ -166,6 +166,22 @@ void TqrvWebAuthnDemo::SetCredentialDatabase(const std::string& aValue) {
   std::lock_guard<std::mutex> lock(FLock);
   FCredentialDatabase = aValue;
 }
+std::string TqrvWebAuthnDemo::CeremonyStore() const {
+  std::lock_guard<std::mutex> lock(FLock);
+  return FCeremonyStore;
+}
+void TqrvWebAuthnDemo::SetCeremonyStore(const std::string& aValue) {
+  std::lock_guard<std::mutex> lock(FLock);
+  FCeremonyStore = aValue;
+}
+std::string TqrvWebAuthnDemo::CredentialStore() const {
+  std::lock_guard<std::mutex> lock(FLock);
+  return FCredentialStore;
+}
+void TqrvWebAuthnDemo::SetCredentialStore(const std::string& aValue) {
+  std::lock_guard<std::mutex> lock(FLock);
+  FCredentialStore = aValue;
+}
 std::shared_ptr<IqrvCredentialRepository> TqrvWebAuthnDemo::CredentialRepository() const {
   std::lock_guard<std::mutex> lock(FLock);
   return FRepository;
@@ -215,6 +231,10 @@ void TqrvWebAuthnDemo::BindHandlers() {
           LogBodyText(aResponse.Content));
   };
   api.OnWebAuthnException = [this](TqrvComponent_Base*, const std::exception& E, int&) {
+    if (dynamic_cast<const EqrvStoreUnavailable*>(&E)) {
+      DoLog("#store_unavailable: " + LogBodyText(E.what()));
+      return;
+    }
     DoLog("#exception: " + LogBodyText(E.what()));
   };
   api.OnWebAuthnRegistrationRequest = [this](TqrvComponent_Base*, TqrvWebAuthn_RegistrationOptions_Request& aRequest,
@@ -289,6 +309,19 @@ void TqrvWebAuthnDemo::Start() {
   const std::string relyingParty = RelyingParty();
   FWebAuthnServer.EditWebAuthnOptions([&](TqrvWSWebAuthn_Options& o) { o.SetRelyingParty(relyingParty); });
 
+  const std::string ceremonies = CeremonyStore();
+  if (!FCeremonyStoreApplied && !ceremonies.empty()) {
+    const std::string address = UsePendingCeremonyStore(FWebAuthnServer.GetWebAuthnServer(), ceremonies);
+    FCeremonyStoreApplied = true;
+    if (!address.empty()) DoLog("#ceremonies: " + LogBodyText(address));
+  }
+  const std::string credentials = CredentialStore();
+  if (!CredentialRepository() && !credentials.empty()) {
+    std::string address;
+    auto repository = OpenCredentialRepository(credentials, address);
+    DoLog("#credentials: " + LogBodyText(address));
+    SetCredentialRepository(std::move(repository));
+  }
   if (!CredentialRepository()) {
     std::string imported;
     auto repository = OpenCredentialDatabase(CredentialDatabase(), CredentialFile(), imported);

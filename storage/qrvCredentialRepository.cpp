@@ -78,4 +78,16 @@ std::size_t TqrvMemoryCredentialRepository::Count() {
   return FCredentials.size();
 }
 
+std::vector<TqrvStoredCredential> TqrvMemoryCredentialRepository::List(std::size_t aLimit) {
+  std::lock_guard<std::mutex> lock(FLock);
+  std::vector<TqrvStoredCredential> all = OldestFirst(FCredentials, [](const TqrvStoredCredential&) { return true; });
+  if (aLimit > 0 && all.size() > aLimit) all.resize(aLimit);
+  return all;
+}
+
+bool TqrvMemoryCredentialRepository::Remove(const std::string& aCredentialId) {
+  std::lock_guard<std::mutex> lock(FLock);
+  return FCredentials.erase(aCredentialId) > 0;
+}
+
 }  // namespace qrv

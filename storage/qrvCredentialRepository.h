@@ -93,6 +93,10 @@ class IqrvCredentialRepository {
                                                  const TqrvCredentialLoginUpdate& aUpdate, bool aAllowLessOrEqual,
                                                  std::uint32_t& aStoredSignCount) = 0;
   virtual std::size_t Count() = 0;
+  // Every stored credential, oldest first; at most aLimit of them (0: all).
+  virtual std::vector<TqrvStoredCredential> List(std::size_t aLimit) = 0;
+  // Removes the credential with that id; false when there was none.
+  virtual bool Remove(const std::string& aCredentialId) = 0;
 };
 
 // The counter rule shared by the implementations: true when a login with
@@ -111,6 +115,8 @@ class TqrvMemoryCredentialRepository : public IqrvCredentialRepository {
   TqrvLoginUpdateResult UpdateAfterLogin(const std::string& aCredentialId, const TqrvCredentialLoginUpdate& aUpdate,
                                          bool aAllowLessOrEqual, std::uint32_t& aStoredSignCount) override;
   std::size_t Count() override;
+  std::vector<TqrvStoredCredential> List(std::size_t aLimit) override;
+  bool Remove(const std::string& aCredentialId) override;
 
  private:
   std::mutex FLock;

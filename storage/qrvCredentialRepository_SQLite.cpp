@@ -291,4 +291,22 @@ std::size_t TqrvSQLiteCredentialRepository::Count() {
   return static_cast<std::size_t>(count.Int(0));
 }
 
+std::vector<TqrvStoredCredential> TqrvSQLiteCredentialRepository::List(std::size_t aLimit) {
+  std::lock_guard<std::mutex> lock(FLock);
+  // LIMIT -1: no limit.
+  TStatement select(FDB.get(), std::string("SELECT ") + kColumns + " FROM credentials ORDER BY rowid LIMIT ?1");
+  select.Bind(1, aLimit == 0 ? std::int64_t{-1} : static_cast<std::int64_t>(aLimit));
+  std::vector<TqrvStoredCredential> result;
+  while (select.Step()) result.push_back(ReadRow(select));
+  return result;
+}
+
+bool TqrvSQLiteCredentialRepository::Remove(const std::string& aCredentialId) {
+  std::lock_guard<std::mutex> lock(FLock);
+  TStatement remove(FDB.get(), "DELETE FROM credentials WHERE credential_id = ?1");
+  remove.Bind(1, aCredentialId);
+  remove.Step();
+  return sqlite3_changes(FDB.get()) > 0;
+}
+
 }  // namespace qrv

@@ -43,6 +43,8 @@ class TqrvSQLiteCredentialRepository : public IqrvCredentialRepository {
   TqrvLoginUpdateResult UpdateAfterLogin(const std::string& aCredentialId, const TqrvCredentialLoginUpdate& aUpdate,
                                          bool aAllowLessOrEqual, std::uint32_t& aStoredSignCount) override;
   std::size_t Count() override;
+  std::vector<TqrvStoredCredential> List(std::size_t aLimit) override;
+  bool Remove(const std::string& aCredentialId) override;
 
  private:
   void Migrate();
