@@ -311,7 +311,7 @@ void TqrvWebAuthnDemo::Start() {
 
   const std::string ceremonies = CeremonyStore();
   if (!FCeremonyStoreApplied && !ceremonies.empty()) {
-    const std::string address = UsePendingCeremonyStore(FWebAuthnServer.GetWebAuthnServer(), ceremonies);
+    const std::string address = UsePendingCeremonyStore(FWebAuthnServer.WebAuthnServer(), ceremonies);
     FCeremonyStoreApplied = true;
     if (!address.empty()) DoLog("#ceremonies: " + LogBodyText(address));
   }

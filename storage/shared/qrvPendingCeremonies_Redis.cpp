@@ -3,7 +3,11 @@
 #include <sys/time.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
+#include <optional>
+
+#include "qrvCredentialRepository.h"
 
 namespace qrv {
 
@@ -254,10 +258,13 @@ TqrvRedisReply TqrvRedisPool::Command(const std::vector<std::string>& aArguments
     TqrvRedisReply reply(static_cast<redisReply*>(
         redisCommandArgv(context.get(), static_cast<int>(argv.size()), argv.data(), lengths.data())));
     if (!reply) {
+      const int error = errno;
       const std::string why = context->errstr;
+      const bool timedOut = context->err == REDIS_ERR_IO && (error == EAGAIN || error == EWOULDBLOCK);
       // A pooled connection may have outlived a restart of Redis: the other
-      // idle ones are as old, so they go too, and a new one tries again.
-      if (reused && attempt == 0 && context->err != REDIS_ERR_TIMEOUT) {
+      // idle ones are as old, so they go too, and a new one tries again (not
+      // after a time-out: a slow Redis would only be waited for twice).
+      if (reused && attempt == 0 && !timedOut) {
         std::lock_guard<std::mutex> lock(FLock);
         FIdle.clear();
         continue;
