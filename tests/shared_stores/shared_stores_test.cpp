@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
 #include <thread>
 
 #include "../webauthn_api/HttpsTestSupport.h"
@@ -44,6 +45,15 @@ int FreePort() {
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
   ::close(fd);
   return ntohs(addr.sin_port);
+}
+
+std::string Message(const std::function<void()>& aCall) {
+  try {
+    aCall();
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return "<no error>";
 }
 
 std::string UsedAuthenticationText() {
@@ -309,6 +319,85 @@ TEST(PostgreSQLCredentialRepository, MigratesOnceAndRefusesNewerSchemas) {
     EXPECT_NE(std::string(e.what()).find("has schema version 3; this program knows up to 2."), std::string::npos)
         << e.what();
   }
+}
+
+// What the engine reads back at verification is what it stored; a Redis
+// that stops answering (every client paused) gives EqrvStoreUnavailable after
+// the pool's command timeout instead of a hang, and the store answers again
+// once Redis does.
+TEST(RedisPendingStores, KeepTheRecordsAndSurviveASlowRedis) {
+  testservers::TOwnServers own;
+  std::string why;
+  const std::string url = own.Start("redis", why);
+  if (url.empty()) GTEST_SKIP() << why;
+  auto pool = std::make_shared<TqrvRedisPool>(ParseRedisURL(url), 4, std::chrono::milliseconds(300));
+  TqrvRedisRegistrations registrations(pool);
+  TqrvRedisAuthentications authentications(pool);
+
+  auto request = std::make_unique<TqrvWebAuthn_RegistrationOptions_Request>();
+  request->Username = "ann \"A\"\n";
+  request->UserVerification = waunuvDiscouraged;
+  request->Hints = {"security-key", "hybrid"};
+  auto response = std::make_unique<TqrvWebAuthn_RegistrationOptions_Response>();
+  response->Challenge = "c-registration";
+  response->User.Id = "u1";
+  response->User.Name = request->Username;
+  response->PubKeyCredParams.AddAlgorithm(waunalgES256);
+  registrations.AddRegistration(std::move(request), std::move(response));
+  EXPECT_EQ(Message([&] {
+              auto again = std::make_unique<TqrvWebAuthn_RegistrationOptions_Response>();
+              again->Challenge = "c-registration";
+              registrations.AddRegistration(std::make_unique<TqrvWebAuthn_RegistrationOptions_Request>(),
+                                            std::move(again));
+            }),
+            "Challenge c-registration already exists.");
+  EXPECT_FALSE(registrations.GetRegistration("c-other"));
+
+  TqrvWebAuthn_CredentialRecord record;
+  record.CredentialId = "cred-1";
+  record.UserId = "u1";
+  record.Username = "ann";
+  record.SignCount = 41;
+  std::vector<std::shared_ptr<TqrvWebAuthn_Credential>> credentials{std::make_shared<TqrvWebAuthn_Credential>()};
+  credentials.front()->SetCredentialRecord(record);
+  auto loginRequest = std::make_unique<TqrvWebAuthn_AuthenticationOptions_Request>();
+  loginRequest->Username = "ann";
+  auto loginResponse = std::make_unique<TqrvWebAuthn_AuthenticationOptions_Response>();
+  loginResponse->Challenge = "c-login";
+  loginResponse->RpId = "localhost";
+  loginResponse->AllowCredentials.AddCredential(*credentials.front());
+  authentications.AddAuthentication(std::move(loginRequest), std::move(loginResponse), credentials);
+
+  TqrvRedisPool admin(ParseRedisURL(url));
+  admin.Command({"CLIENT", "PAUSE", "1500"});
+  EXPECT_THROW(registrations.GetRegistration("c-registration"), EqrvStoreUnavailable);
+  std::shared_ptr<TqrvWebAuthn_Registration> found;
+  for (int attempt = 0; attempt < 50 && !found; ++attempt) {
+    try {
+      found = registrations.GetRegistration("c-registration");
+    } catch (const EqrvStoreUnavailable&) {
+    }
+  }
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->Request()->Username, "ann \"A\"\n");
+  EXPECT_EQ(found->Request()->UserVerification, waunuvDiscouraged);
+  EXPECT_EQ(found->Request()->Hints, (std::vector<std::string>{"security-key", "hybrid"}));
+  EXPECT_EQ(found->Response()->User.Id, "u1");
+  EXPECT_TRUE(found->Response()->PubKeyCredParams.AlgorithmExists(waunalgES256));
+  EXPECT_FALSE(found->Response()->PubKeyCredParams.AlgorithmExists(waunalgRS256));
+  EXPECT_EQ(found->GetState(), waunrsRegistrationOptions);
+
+  const auto login = authentications.GetAuthentication("c-login");
+  ASSERT_TRUE(login);
+  EXPECT_EQ(login->Request()->Username, "ann");
+  EXPECT_EQ(login->Response()->RpId, "localhost");
+  ASSERT_TRUE(login->Response()->AllowCredentials.GetCredential("cred-1"));
+  ASSERT_EQ(login->Credentials().size(), 1u);
+  EXPECT_EQ(login->Credential()->CredentialRecord().SignCount, 41u);
+  // Claimed once; a second read sees the marker.
+  TqrvWebAuthnAuthenticationState state = waunasAuthenticationOptions;
+  EXPECT_TRUE(login->CompareExchangeState(state, waunasAuthenticationVerify));
+  EXPECT_EQ(authentications.GetAuthentication("c-login")->GetState(), waunasAuthenticationVerify);
 }
 
 TEST(SharedStoreAddresses, AreReadOrRefused) {
