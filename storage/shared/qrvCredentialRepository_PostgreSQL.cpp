@@ -208,6 +208,8 @@ TqrvPGconn TqrvPostgreSQLCredentialRepository::Connect() {
   if (PQstatus(connection.get()) != CONNECTION_OK)
     throw EqrvStoreUnavailable("Credential store unavailable: " + FDescription + ": " +
                                Trimmed(PQerrorMessage(connection.get())));
+  // Notices (a server shutting down, ...) are not for standard error.
+  PQsetNoticeProcessor(connection.get(), [](void*, const char*) {}, nullptr);
   bool migrated;
   {
     std::lock_guard<std::mutex> lock(FLock);

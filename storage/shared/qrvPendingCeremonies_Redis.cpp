@@ -1,5 +1,7 @@
 #include "qrvPendingCeremonies_Redis.h"
 
+#include <pthread.h>
+#include <signal.h>
 #include <sys/time.h>
 
 #include <algorithm>
@@ -23,6 +25,43 @@ const char* const kClaimScript =
     "if v == ARGV[1] then return 1 end\n"
     "redis.call('SET', KEYS[1], ARGV[1], 'KEEPTTL')\n"
     "return 2\n";
+
+// hiredis writes with write(): a Redis that closed the connection would
+// raise SIGPIPE, which kills a process that does not ignore it. While one is
+// alive, SIGPIPE is blocked on this thread, and one raised meanwhile is taken
+// off again (the way libpq guards its sends).
+class TNoSigPipe {
+ public:
+  TNoSigPipe() {
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe, &FOld);
+    sigset_t pending;
+    sigpending(&pending);
+    FWasPending = sigismember(&pending, SIGPIPE) == 1;
+  }
+  ~TNoSigPipe() {
+    if (!FWasPending) {
+      sigset_t pending;
+      sigpending(&pending);
+      if (sigismember(&pending, SIGPIPE) == 1) {
+        sigset_t pipe;
+        sigemptyset(&pipe);
+        sigaddset(&pipe, SIGPIPE);
+        const timespec none{0, 0};
+        sigtimedwait(&pipe, nullptr, &none);
+      }
+    }
+    pthread_sigmask(SIG_SETMASK, &FOld, nullptr);
+  }
+  TNoSigPipe(const TNoSigPipe&) = delete;
+  TNoSigPipe& operator=(const TNoSigPipe&) = delete;
+
+ private:
+  sigset_t FOld;
+  bool FWasPending = false;
+};
 
 timeval TimeVal(std::chrono::milliseconds aValue) {
   timeval tv{};
@@ -238,6 +277,7 @@ TqrvRedisContext TqrvRedisPool::Connect() {
 }
 
 TqrvRedisReply TqrvRedisPool::Command(const std::vector<std::string>& aArguments) {
+  const TNoSigPipe guard;
   std::vector<const char*> argv;
   std::vector<std::size_t> lengths;
   for (const std::string& argument : aArguments) {
