@@ -84,9 +84,15 @@ class EConnectionLost : public EqrvStoreUnavailable {
   using EqrvStoreUnavailable::EqrvStoreUnavailable;
 };
 
+// libpq's message as one line: its line breaks and tabs become spaces.
 std::string Trimmed(const char* aText) {
-  std::string text = aText ? aText : "";
-  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+  std::string text;
+  for (const char* c = aText ? aText : ""; *c; ++c) {
+    const bool blank = *c == '\n' || *c == '\t' || *c == '\r' || *c == ' ';
+    if (!blank) text += *c;
+    else if (!text.empty() && text.back() != ' ') text += ' ';
+  }
+  while (!text.empty() && text.back() == ' ') text.pop_back();
   return text;
 }
 
