@@ -45,6 +45,10 @@ bool ParseConsoleOptions(const std::vector<std::string>& aArguments, TqrvConsole
       target = &aOptions.StateDir;
     } else if (name == "--log-format") {
       target = &aOptions.LogFormat;
+    } else if (name == "--ceremonies") {
+      target = &aOptions.Ceremonies;
+    } else if (name == "--credentials") {
+      target = &aOptions.Credentials;
     } else {
       aError = "unknown option '" + arg + "'";
       return false;
@@ -83,6 +87,12 @@ std::string ConsoleUsage(const std::string& aProgram) {
          "  --state-dir DIR      folder of qrv.pem, credentials.db, credential.txt\n"
          "                       and blob.jwt (default: the current folder)\n"
          "  --log-format FORMAT  text (default) or json: one JSON object per line\n"
+         "  --ceremonies URL     keep pending ceremonies in Redis, shared by several\n"
+         "                       instances: redis://host:port/database (default:\n"
+         "                       in memory)\n"
+         "  --credentials URL    keep credentials in PostgreSQL, shared by several\n"
+         "                       instances: postgresql://user@host:port/database\n"
+         "                       (default: credentials.db)\n"
          "  --help               show this text\n"
          "  --version            show the version\n"
          "\n"

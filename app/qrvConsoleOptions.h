@@ -21,10 +21,15 @@ struct TqrvConsoleOptions {
   std::string StateDir;
   // "text" (readable lines) or "json" (one object per line).
   std::string LogFormat = "text";
+  // Where pending ceremonies live: empty (in memory) or "redis://host:port/db".
+  std::string Ceremonies;
+  // Where credentials live: empty (credentials.db) or "postgresql://...".
+  std::string Credentials;
 };
 
 // Reads --host, --port, --rp (each as "--name value" or "--name=value"),
 // --metadata-unsigned, --config, --state-dir, --log-format (text or json),
+// --ceremonies, --credentials,
 // --help/-h and --version. Returns false and fills
 // aError for anything else.
 bool ParseConsoleOptions(const std::vector<std::string>& aArguments, TqrvConsoleOptions& aOptions,

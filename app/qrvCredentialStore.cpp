@@ -7,6 +7,11 @@
 #include "qrvCredentialFile.h"
 #include "qrvCredentialRepository_SQLite.h"
 #include "qrvWebAuthn_Classes.h"
+#include "qrvWebAuthn_Server.h"
+#ifdef QRV_WITH_SHARED_STORES
+#include "qrvCredentialRepository_PostgreSQL.h"
+#include "qrvPendingCeremonies_Redis.h"
+#endif
 
 namespace qrv {
 
@@ -47,6 +52,39 @@ std::shared_ptr<IqrvCredentialRepository> OpenCredentialDatabase(const std::stri
     aImported = "#credential_import_error: " + std::string(e.what());
   }
   return repository;
+}
+
+namespace {
+bool StartsWith(const std::string& aText, const char* aPrefix) { return aText.rfind(aPrefix, 0) == 0; }
+}  // namespace
+
+std::shared_ptr<IqrvCredentialRepository> OpenCredentialRepository(const std::string& aURL,
+                                                                   std::string& aDescription) {
+  if (!StartsWith(aURL, "postgresql://") && !StartsWith(aURL, "postgres://"))
+    throw EqrvError("Credential store: '" + aURL + "' is not a PostgreSQL address (postgresql://...).");
+#ifdef QRV_WITH_SHARED_STORES
+  auto repository = std::make_shared<TqrvPostgreSQLCredentialRepository>(aURL);
+  aDescription = repository->Description();
+  return repository;
+#else
+  aDescription.clear();
+  throw EqrvError("Credential store: this program was built without PostgreSQL.");
+#endif
+}
+
+std::string UsePendingCeremonyStore(TqrvWebAuthn_Server& aEngine, const std::string& aURL) {
+  if (aURL.empty() || aURL == "memory") return std::string();
+#ifdef QRV_WITH_SHARED_STORES
+  const TqrvRedisAddress address = ParseRedisURL(aURL);
+  auto pool = std::make_shared<TqrvRedisPool>(address);
+  aEngine.SetPendingStores(std::make_unique<TqrvRedisRegistrations>(pool),
+                           std::make_unique<TqrvRedisAuthentications>(pool));
+  return address.Description();
+#else
+  (void)aEngine;
+  if (StartsWith(aURL, "redis://")) throw EqrvError("Ceremony store: this program was built without Redis.");
+  throw EqrvError("Ceremony store: '" + aURL + "' is not a Redis address (redis://host:port/database).");
+#endif
 }
 
 }  // namespace qrv

@@ -27,4 +27,19 @@ std::shared_ptr<IqrvCredentialRepository> OpenCredentialDatabase(const std::stri
                                                                  const std::string& aCredentialFile,
                                                                  std::string& aImported);
 
+class TqrvWebAuthn_Server;
+
+// The credential repository an address names: "postgresql://..." or
+// "postgres://..." gives the PostgreSQL one (nothing is contacted yet).
+// Throws EqrvError for any other text, or when the program was built
+// without PostgreSQL. aDescription receives the address without a password.
+std::shared_ptr<IqrvCredentialRepository> OpenCredentialRepository(const std::string& aURL,
+                                                                   std::string& aDescription);
+
+// Gives the engine the pending stores an address names: empty or "memory"
+// keeps the in-memory ones, "redis://host:port/database" shares them through
+// Redis. Returns the address to log (without a password; empty for the
+// in-memory stores). Throws EqrvError for anything else.
+std::string UsePendingCeremonyStore(TqrvWebAuthn_Server& aEngine, const std::string& aURL);
+
 }  // namespace qrv

@@ -231,6 +231,22 @@ void TqrvWebAuthnDemo::SetCredentialDatabase(const std::string& aValue) {
   std::lock_guard<std::mutex> lock(FLock);
   FCredentialDatabase = aValue;
 }
+std::string TqrvWebAuthnDemo::CeremonyStore() const {
+  std::lock_guard<std::mutex> lock(FLock);
+  return FCeremonyStore;
+}
+void TqrvWebAuthnDemo::SetCeremonyStore(const std::string& aValue) {
+  std::lock_guard<std::mutex> lock(FLock);
+  FCeremonyStore = aValue;
+}
+std::string TqrvWebAuthnDemo::CredentialStore() const {
+  std::lock_guard<std::mutex> lock(FLock);
+  return FCredentialStore;
+}
+void TqrvWebAuthnDemo::SetCredentialStore(const std::string& aValue) {
+  std::lock_guard<std::mutex> lock(FLock);
+  FCredentialStore = aValue;
+}
 std::shared_ptr<IqrvCredentialRepository> TqrvWebAuthnDemo::CredentialRepository() const {
   std::lock_guard<std::mutex> lock(FLock);
   return FRepository;
@@ -303,8 +319,10 @@ void TqrvWebAuthnDemo::BindHandlers() {
     DoLog(std::move(entry));
   };
   api.OnWebAuthnException = [this](TqrvComponent_Base*, const std::exception& E, int& aResponseCode) {
-    TqrvLogEntry entry = MakeLogEntry("#exception: " + LogBodyText(E.what()));
+    const bool unavailable = dynamic_cast<const EqrvStoreUnavailable*>(&E) != nullptr;
+    TqrvLogEntry entry = MakeLogEntry((unavailable ? "#store_unavailable: " : "#exception: ") + LogBodyText(E.what()));
     entry.Status = aResponseCode;
+    entry.Error = true;
     DoLog(std::move(entry));
   };
   api.OnWebAuthnRegistrationRequest = [this](TqrvComponent_Base*, TqrvWebAuthn_RegistrationOptions_Request& aRequest,
@@ -399,6 +417,19 @@ void TqrvWebAuthnDemo::Start() {
   const std::string relyingParty = RelyingParty();
   FWebAuthnServer.EditWebAuthnOptions([&](TqrvWSWebAuthn_Options& o) { o.SetRelyingParty(relyingParty); });
 
+  const std::string ceremonies = CeremonyStore();
+  if (!FCeremonyStoreApplied && !ceremonies.empty()) {
+    const std::string address = UsePendingCeremonyStore(FWebAuthnServer.WebAuthnServer(), ceremonies);
+    FCeremonyStoreApplied = true;
+    if (!address.empty()) DoLog("#ceremonies: " + LogBodyText(address));
+  }
+  const std::string credentials = CredentialStore();
+  if (!CredentialRepository() && !credentials.empty()) {
+    std::string address;
+    auto repository = OpenCredentialRepository(credentials, address);
+    DoLog("#credentials: " + LogBodyText(address));
+    SetCredentialRepository(std::move(repository));
+  }
   if (!CredentialRepository()) {
     std::string imported;
     auto repository = OpenCredentialDatabase(CredentialDatabase(), CredentialFile(), imported);

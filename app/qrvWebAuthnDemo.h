@@ -72,6 +72,15 @@ class TqrvWebAuthnDemo {
   std::string CredentialDatabase() const;  // "credentials.db"
   void SetCredentialDatabase(const std::string& aValue);
 
+  // Stores shared by several instances, as addresses; empty (the default):
+  // pending ceremonies in memory, credentials in CredentialDatabase.
+  // "redis://host:port/database" / "postgresql://...". Start applies them
+  // (the ceremony store once, before the first ceremony).
+  std::string CeremonyStore() const;
+  void SetCeremonyStore(const std::string& aValue);
+  std::string CredentialStore() const;
+  void SetCredentialStore(const std::string& aValue);
+
   // The credential store. Start opens CredentialDatabase (importing
   // "credential.txt" into a new database) unless one was set here before.
   std::shared_ptr<IqrvCredentialRepository> CredentialRepository() const;
@@ -147,6 +156,9 @@ class TqrvWebAuthnDemo {
   std::string FCertificateFile = "qrv.pem";
   std::string FCredentialFile = "credential.txt";
   std::string FCredentialDatabase = "credentials.db";
+  std::string FCeremonyStore;
+  std::string FCredentialStore;
+  bool FCeremonyStoreApplied = false;
   std::shared_ptr<IqrvCredentialRepository> FRepository;
   TqrvBrowserLauncher FBrowserLauncher;
   // What the running server was started with.

@@ -54,6 +54,30 @@ TqrvWebAuthnRegistrationState TqrvWebAuthn_Registration::GetState(TqrvWebAuthnTi
   return state;
 }
 
+bool TqrvWebAuthn_Registration::CompareExchangeState(TqrvWebAuthnRegistrationState& aExpected,
+                                                     TqrvWebAuthnRegistrationState aNew) {
+  if (!FClaimStep || aExpected != waunrsRegistrationOptions || aNew != waunrsRegistrationVerify)
+    return FState.compare_exchange_strong(aExpected, aNew);
+  const TqrvWebAuthnRegistrationState local = FState.load();
+  if (local != aExpected) {
+    aExpected = local;
+    return false;
+  }
+  switch (FClaimStep()) {
+    case TqrvPendingClaim::Claimed:
+      FState.store(aNew);
+      return true;
+    case TqrvPendingClaim::Used:
+      aExpected = waunrsRegistrationVerify;
+      break;
+    case TqrvPendingClaim::Gone:
+      aExpected = waunrsRegistrationOptionsExpired;
+      break;
+  }
+  FState.store(aExpected);
+  return false;
+}
+
 TqrvWebAuthn_Authentication::TqrvWebAuthn_Authentication()
     : CreatedAt(TqrvWebAuthnClock::now()), ExpiresAt(CreatedAt) {}
 
@@ -76,6 +100,30 @@ TqrvWebAuthnAuthenticationState TqrvWebAuthn_Authentication::GetState(TqrvWebAut
     return FState.load();
   }
   return state;
+}
+
+bool TqrvWebAuthn_Authentication::CompareExchangeState(TqrvWebAuthnAuthenticationState& aExpected,
+                                                       TqrvWebAuthnAuthenticationState aNew) {
+  if (!FClaimStep || aExpected != waunasAuthenticationOptions || aNew != waunasAuthenticationVerify)
+    return FState.compare_exchange_strong(aExpected, aNew);
+  const TqrvWebAuthnAuthenticationState local = FState.load();
+  if (local != aExpected) {
+    aExpected = local;
+    return false;
+  }
+  switch (FClaimStep()) {
+    case TqrvPendingClaim::Claimed:
+      FState.store(aNew);
+      return true;
+    case TqrvPendingClaim::Used:
+      aExpected = waunasAuthenticationVerify;
+      break;
+    case TqrvPendingClaim::Gone:
+      aExpected = waunasAuthenticationOptionsExpired;
+      break;
+  }
+  FState.store(aExpected);
+  return false;
 }
 
 // ==== Pending stores ===================================================================================

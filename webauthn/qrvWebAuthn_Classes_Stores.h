@@ -17,6 +17,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -29,6 +30,23 @@ namespace qrv {
 
 using TqrvWebAuthnClock = std::chrono::system_clock;
 using TqrvWebAuthnTime = TqrvWebAuthnClock::time_point;
+
+// A store on another machine (the ceremonies' or the credentials') did not
+// answer in time or refused the connection; the HTTP answer is 503. The
+// store reconnects by itself on a later call.
+class EqrvStoreUnavailable : public EqrvError {
+ public:
+  using EqrvError::EqrvError;
+};
+
+// What a shared store's claim of a pending ceremony found on its server.
+enum class TqrvPendingClaim {
+  Claimed,  // it was pending; now it is used, by this caller
+  Used,     // another verification used it before
+  Gone,     // no longer there (expired and dropped)
+};
+// Claims one pending ceremony in one atomic step on the store's server.
+using TqrvPendingClaimStep = std::function<TqrvPendingClaim()>;
 
 // ==== Credential ==========================================================================
 
@@ -78,9 +96,13 @@ class TqrvWebAuthn_Registration : public TqrvQueueItemBase {
   // One atomic step: when the state is aExpected it becomes aNew and true is
   // returned; otherwise aExpected receives the current state and false is
   // returned. Of two verifications of one registration only one can claim it.
-  bool CompareExchangeState(TqrvWebAuthnRegistrationState& aExpected, TqrvWebAuthnRegistrationState aNew) {
-    return FState.compare_exchange_strong(aExpected, aNew);
-  }
+  // With a claim step set, the change from the options state to the verify
+  // state is made by that step (see SetClaimStep).
+  bool CompareExchangeState(TqrvWebAuthnRegistrationState& aExpected, TqrvWebAuthnRegistrationState aNew);
+  // Set by a store shared between processes on the records it hands out:
+  // then the claim (options to verify) happens on the store's server, so of
+  // verifications in several processes exactly one wins.
+  void SetClaimStep(TqrvPendingClaimStep aStep) { FClaimStep = std::move(aStep); }
 
   // The attestation type the verification found (none until verified).
   TqrvWebAuthnAttestationType AttestationType() const { return FAttestationType.load(); }
@@ -92,6 +114,7 @@ class TqrvWebAuthn_Registration : public TqrvQueueItemBase {
   std::unique_ptr<TqrvWebAuthn_RegistrationOptions_Response> FResponse;
   std::atomic<TqrvWebAuthnRegistrationState> FState{waunrsRegistrationOptions};
   std::atomic<TqrvWebAuthnAttestationType> FAttestationType{waunatNone};
+  TqrvPendingClaimStep FClaimStep;
 };
 
 // A pending authentication. Its credential is a shared reference: one made
@@ -129,9 +152,13 @@ class TqrvWebAuthn_Authentication : public TqrvQueueItemBase {
   // One atomic step: when the state is aExpected it becomes aNew and true is
   // returned; otherwise aExpected receives the current state and false is
   // returned. Of two verifications of one challenge only one can pass.
-  bool CompareExchangeState(TqrvWebAuthnAuthenticationState& aExpected,
-                            TqrvWebAuthnAuthenticationState aNew) {
-    return FState.compare_exchange_strong(aExpected, aNew);
+  // As for a registration, a claim step makes the change to the verify state.
+  bool CompareExchangeState(TqrvWebAuthnAuthenticationState& aExpected, TqrvWebAuthnAuthenticationState aNew);
+  void SetClaimStep(TqrvPendingClaimStep aStep) { FClaimStep = std::move(aStep); }
+  // Replaces every allowed credential (Credential = the first, or nullptr).
+  void SetCredentials(std::vector<std::shared_ptr<TqrvWebAuthn_Credential>> aValue) {
+    FCredential = aValue.empty() ? nullptr : aValue.front();
+    FCredentials = std::move(aValue);
   }
 
  private:
@@ -141,6 +168,7 @@ class TqrvWebAuthn_Authentication : public TqrvQueueItemBase {
   std::shared_ptr<TqrvWebAuthn_Credential> FCredential;
   std::vector<std::shared_ptr<TqrvWebAuthn_Credential>> FCredentials;
   std::atomic<TqrvWebAuthnAuthenticationState> FState{waunasAuthenticationOptions};
+  TqrvPendingClaimStep FClaimStep;
 };
 
 // ==== Stores ===================================================================================
@@ -200,11 +228,12 @@ class TqrvWebAuthn_Registrations : public TqrvWebAuthn_PendingStore {
   // waunrsRegistrationOptions, key = the response's Challenge. A challenge
   // already present throws "Challenge %s already exists.". Returns the
   // stored record.
-  std::shared_ptr<TqrvWebAuthn_Registration> AddRegistration(
+  // A store shared between processes overrides the add and the look-up.
+  virtual std::shared_ptr<TqrvWebAuthn_Registration> AddRegistration(
       std::unique_ptr<TqrvWebAuthn_RegistrationOptions_Request>&& aRequest,
       std::unique_ptr<TqrvWebAuthn_RegistrationOptions_Response>&& aResponse);
   // The record with that challenge, or nullptr.
-  std::shared_ptr<TqrvWebAuthn_Registration> GetRegistration(const std::string& aChallenge) const;
+  virtual std::shared_ptr<TqrvWebAuthn_Registration> GetRegistration(const std::string& aChallenge) const;
   // Its state after the expiry check, or waunrsUndefined when there is none.
   TqrvWebAuthnRegistrationState GetRegistrationState(const std::string& aChallenge) const;
 
@@ -222,12 +251,13 @@ class TqrvWebAuthn_Authentications : public TqrvWebAuthn_PendingStore {
       std::unique_ptr<TqrvWebAuthn_AuthenticationOptions_Response>&& aResponse,
       std::shared_ptr<TqrvWebAuthn_Credential> aCredential);
   // The same with several credentials (Credential = the first, or nullptr).
-  std::shared_ptr<TqrvWebAuthn_Authentication> AddAuthentication(
+  // A store shared between processes overrides this one and the look-up.
+  virtual std::shared_ptr<TqrvWebAuthn_Authentication> AddAuthentication(
       std::unique_ptr<TqrvWebAuthn_AuthenticationOptions_Request>&& aRequest,
       std::unique_ptr<TqrvWebAuthn_AuthenticationOptions_Response>&& aResponse,
       std::vector<std::shared_ptr<TqrvWebAuthn_Credential>> aCredentials);
   // The record with that challenge, or nullptr.
-  std::shared_ptr<TqrvWebAuthn_Authentication> GetAuthentication(const std::string& aChallenge) const;
+  virtual std::shared_ptr<TqrvWebAuthn_Authentication> GetAuthentication(const std::string& aChallenge) const;
 
  protected:
   TqrvWebAuthnTime ExpiresAtOf(const TqrvQueueItemBase& aItem) const override;

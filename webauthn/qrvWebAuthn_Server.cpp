@@ -97,6 +97,13 @@ TqrvWebAuthn_Authentications& TqrvWebAuthn_Server::Authentications(std::int32_t 
   return *FAuthentications;
 }
 
+void TqrvWebAuthn_Server::SetPendingStores(std::unique_ptr<TqrvWebAuthn_Registrations> aRegistrations,
+                                           std::unique_ptr<TqrvWebAuthn_Authentications> aAuthentications) {
+  std::lock_guard<std::mutex> lock(FStoresLock);
+  if (aRegistrations) FRegistrations = std::move(aRegistrations);
+  if (aAuthentications) FAuthentications = std::move(aAuthentications);
+}
+
 TqrvWebAuthn_Credentials& TqrvWebAuthn_Server::GetCredentials() {
   std::lock_guard<std::mutex> lock(FStoresLock);
   if (!FCredentials) FCredentials = std::make_unique<TqrvWebAuthn_Credentials>();

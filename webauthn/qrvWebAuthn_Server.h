@@ -158,6 +158,10 @@ class TqrvWebAuthn_Server : public TqrvWebAuthn_Component {
   TqrvWebAuthn_Registrations& GetRegistrations();
   TqrvWebAuthn_Authentications& GetAuthentications();
   TqrvWebAuthn_Credentials& GetCredentials();
+  // Replaces the two pending stores, e.g. with stores several processes
+  // share; call before the first ceremony. A null store keeps the current one.
+  void SetPendingStores(std::unique_ptr<TqrvWebAuthn_Registrations> aRegistrations,
+                        std::unique_ptr<TqrvWebAuthn_Authentications> aAuthentications);
 
   // 32 upper-case hexadecimal digits from a cryptographic random source.
   static std::string NewRandomHexId();

@@ -494,7 +494,8 @@ bool TqrvWSServer_API_WebAuthn::HTTPRequest(const TqrvHTTPRequest& aRequest, Tqr
   try {
     DoHandleRequest(*matched->Endpoint, matched->Method, aRequest, aResponse);
   } catch (const std::exception& E) {
-    int responseCode = 400;
+    // A shared store that is down is the server's trouble, not the request's.
+    int responseCode = dynamic_cast<const EqrvStoreUnavailable*>(&E) ? 503 : 400;
     if (OnWebAuthnException) {
       OnWebAuthnException(this, E, responseCode);
     }

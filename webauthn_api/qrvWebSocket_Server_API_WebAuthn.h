@@ -230,7 +230,7 @@ class TqrvWSServer_API_WebAuthn : public TqrvWSAPI_server {
   // Raised on the worker that carries the request.
   TqrvWebAuthnOnHTTPRequest OnWebAuthnHTTPRequest;    // before a JSON endpoint calls the engine
   TqrvWebAuthnOnHTTPResponse OnWebAuthnHTTPResponse;  // after a JSON endpoint succeeded
-  TqrvWebAuthnOnException OnWebAuthnException;        // any failure of a claimed request; code 400 on entry
+  TqrvWebAuthnOnException OnWebAuthnException;        // any failure of a claimed request; code 400 on entry (503: EqrvStoreUnavailable)
   TqrvWSWebAuthnOnRegistrationValidateCredentialId OnWebAuthnRegistrationValidateCredentialId;
   TqrvWSWebAuthnOnRegistrationSuccessful OnWebAuthnRegistrationSuccessful;
   TqrvWSWebAuthnOnRegistrationError OnWebAuthnRegistrationError;

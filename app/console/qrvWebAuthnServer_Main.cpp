@@ -73,6 +73,8 @@ int main(int argc, char** argv) {
     demo.SetHost(options.Host);
     demo.SetDefaultPort(options.Port);
     demo.SetRelyingParty(options.RelyingParty);
+    demo.SetCeremonyStore(options.Ceremonies);
+    demo.SetCredentialStore(options.Credentials);
 
     try {
       demo.Start();

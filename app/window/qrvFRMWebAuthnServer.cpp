@@ -102,6 +102,8 @@ TFRMWebAuthnServer::TFRMWebAuthnServer(const TqrvConsoleOptions& aOptions, QWidg
   FDemo->SetHost(txtHost->text().toStdString());
   FDemo->SetDefaultPort(txtDefaultPort->text().toStdString());
   FDemo->SetRelyingParty(txtRelyingParty->text().toStdString());
+  FDemo->SetCeremonyStore(aOptions.Ceremonies);
+  FDemo->SetCredentialStore(aOptions.Credentials);
   // An edit changed while the server runs offers a restart.
   connect(txtHost, &QLineEdit::textChanged, this, [this](const QString& t) {
     FDemo->SetHost(t.toStdString());

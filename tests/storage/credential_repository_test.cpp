@@ -1,6 +1,7 @@
 // The credential repositories on their own: the same behaviour from the
-// in-memory and the SQLite implementation, then what only the file can do
-// (schema migration, surviving a killed writer, sharing between connections).
+// in-memory, the SQLite and the PostgreSQL implementation (on the private
+// server the test command starts), then what only the file can do (schema
+// migration, surviving a killed writer, sharing between connections).
 
 #include <gtest/gtest.h>
 
@@ -23,6 +24,10 @@
 #include "qrvCredentialRepository.h"
 #include "qrvCredentialRepository_SQLite.h"
 #include "qrvSQLite_Handles.h"
+#ifdef QRV_WITH_SHARED_STORES
+#include "../shared_stores/PrivateServers.h"
+#include "qrvCredentialRepository_PostgreSQL.h"
+#endif
 
 namespace qrv {
 namespace {
@@ -88,13 +93,18 @@ std::vector<std::string> Ids(const std::vector<TqrvStoredCredential>& aCredentia
 
 struct RepositoryKind {
   const char* Name;
-  std::function<std::shared_ptr<IqrvCredentialRepository>(const TTempFolder&)> Make;
+  // nullptr (with aWhyNot) when the kind cannot be tested here.
+  std::function<std::shared_ptr<IqrvCredentialRepository>(const TTempFolder&, std::string& aWhyNot)> Make;
 };
 
 class CredentialRepository : public ::testing::TestWithParam<RepositoryKind> {
  protected:
+  void SetUp() override {
+    if (!FRepository) GTEST_SKIP() << FWhyNot;
+  }
   TTempFolder FFolder;
-  std::shared_ptr<IqrvCredentialRepository> FRepository = GetParam().Make(FFolder);
+  std::string FWhyNot;
+  std::shared_ptr<IqrvCredentialRepository> FRepository = GetParam().Make(FFolder, FWhyNot);
 };
 
 TEST_P(CredentialRepository, AddsAndFindsByIdHandleAndName) {
@@ -249,16 +259,49 @@ TEST_P(CredentialRepository, ConcurrentLoginsNeverShareACounterOrLoseTheHighest)
   EXPECT_EQ(std::adjacent_find(all.begin(), all.end()), all.end());  // no value accepted twice
 }
 
+// A repository in a new database of the private server the test command
+// starts.
+std::shared_ptr<IqrvCredentialRepository> MakePostgreSQL(const TTempFolder&, std::string& aWhyNot) {
+#ifdef QRV_WITH_SHARED_STORES
+  const std::string server = testservers::Address("postgres", aWhyNot);
+  if (server.empty()) return nullptr;
+  return std::make_shared<TqrvPostgreSQLCredentialRepository>(testservers::NewDatabase(server));
+#else
+  aWhyNot = "built without PostgreSQL";
+  return nullptr;
+#endif
+}
+
+TEST_P(CredentialRepository, ListsOldestFirstAndRemoves) {
+  IqrvCredentialRepository& repo = *FRepository;
+  for (const char* id : {"id-c", "id-a", "id-b"}) repo.Add(Credential(id, "u", "h"));
+  EXPECT_EQ(Ids(repo.List(0)), (std::vector<std::string>{"id-c", "id-a", "id-b"}));
+  EXPECT_EQ(Ids(repo.List(2)), (std::vector<std::string>{"id-c", "id-a"}));
+  ExpectSame(repo.List(1).front(), Credential("id-c", "u", "h"));
+
+  EXPECT_TRUE(repo.Remove("id-a"));
+  EXPECT_FALSE(repo.Remove("id-a"));
+  EXPECT_FALSE(repo.Remove("ID-C"));
+  EXPECT_EQ(Ids(repo.List(0)), (std::vector<std::string>{"id-c", "id-b"}));
+  EXPECT_EQ(repo.Count(), 2u);
+  EXPECT_FALSE(repo.FindByCredentialId("id-a"));
+  // The id is free again, and the credential comes back as the newest.
+  repo.Add(Credential("id-a", "u", "h"));
+  EXPECT_EQ(Ids(repo.FindByUserName("u")), (std::vector<std::string>{"id-c", "id-b", "id-a"}));
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Kinds, CredentialRepository,
-    ::testing::Values(RepositoryKind{"Memory", [](const TTempFolder&) {
+    ::testing::Values(RepositoryKind{"Memory",
+                                     [](const TTempFolder&, std::string&) {
                                        return std::make_shared<TqrvMemoryCredentialRepository>();
                                      }},
                       RepositoryKind{"SQLite",
-                                     [](const TTempFolder& aFolder) {
+                                     [](const TTempFolder& aFolder, std::string&) {
                                        return std::make_shared<TqrvSQLiteCredentialRepository>(
                                            aFolder.File("credentials.db"));
-                                     }}),
+                                     }},
+                      RepositoryKind{"PostgreSQL", &MakePostgreSQL}),
     [](const ::testing::TestParamInfo<RepositoryKind>& aInfo) { return std::string(aInfo.param.Name); });
 
 // ---- The SQLite file ------------------------------------------------------------------------

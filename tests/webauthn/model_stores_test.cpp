@@ -132,6 +132,57 @@ TEST(ModelStores, AuthenticationStateAndCredential) {
   EXPECT_EQ(auth->Credential()->CredentialRecord().Username, "bob");
 }
 
+// A store shared between processes claims on its server: what the claim
+// found there becomes the record's state and the exchange's answer; other
+// changes stay local, and without a claim step nothing changes.
+TEST(ModelStores, ClaimStepDecidesTheChangeToVerify) {
+  struct Case {
+    TqrvPendingClaim Found;
+    bool Claimed;
+    TqrvWebAuthnRegistrationState Registration;
+    TqrvWebAuthnAuthenticationState Authentication;
+  };
+  const Case cases[] = {
+      {TqrvPendingClaim::Claimed, true, waunrsRegistrationVerify, waunasAuthenticationVerify},
+      {TqrvPendingClaim::Used, false, waunrsRegistrationVerify, waunasAuthenticationVerify},
+      {TqrvPendingClaim::Gone, false, waunrsRegistrationOptionsExpired, waunasAuthenticationOptionsExpired},
+  };
+  for (const Case& c : cases) {
+    int calls = 0;
+    const auto step = [&] {
+      ++calls;
+      return c.Found;
+    };
+    TqrvWebAuthn_Registration registration;
+    registration.SetClaimStep(step);
+    TqrvWebAuthnRegistrationState r = waunrsRegistrationOptions;
+    EXPECT_EQ(registration.CompareExchangeState(r, waunrsRegistrationVerify), c.Claimed);
+    EXPECT_EQ(registration.GetState(TqrvWebAuthnTime{}), c.Registration);
+    if (!c.Claimed) {
+      EXPECT_EQ(r, c.Registration);
+    }
+
+    TqrvWebAuthn_Authentication authentication;
+    authentication.SetClaimStep(step);
+    TqrvWebAuthnAuthenticationState a = waunasAuthenticationOptions;
+    EXPECT_EQ(authentication.CompareExchangeState(a, waunasAuthenticationVerify), c.Claimed);
+    EXPECT_EQ(authentication.GetState(TqrvWebAuthnTime{}), c.Authentication);
+    if (!c.Claimed) {
+      EXPECT_EQ(a, c.Authentication);
+    }
+    EXPECT_EQ(calls, 2);
+  }
+  // The expiry change and a record no longer in its options state never
+  // reach the server.
+  TqrvWebAuthn_Authentication authentication;
+  authentication.SetClaimStep([]() -> TqrvPendingClaim { throw EqrvStoreUnavailable("not called"); });
+  TqrvWebAuthnAuthenticationState a = waunasAuthenticationOptions;
+  EXPECT_TRUE(authentication.CompareExchangeState(a, waunasAuthenticationOptionsExpired));
+  a = waunasAuthenticationOptions;
+  EXPECT_FALSE(authentication.CompareExchangeState(a, waunasAuthenticationVerify));
+  EXPECT_EQ(a, waunasAuthenticationOptionsExpired);
+}
+
 TEST(ModelStores, Credentials) {
   TqrvWebAuthn_Credentials store;
   auto record = Record("u1", "c1", "Alice");
