@@ -7,7 +7,9 @@
 
 #include <cctype>
 #include <climits>
+#include <memory>
 #include <mutex>
+#include <unordered_map>
 
 #include "qrvBase64.h"
 #include "qrvSSL_Internal.h"
@@ -86,7 +88,14 @@ TX509Ptr ParsePEMCertificate(const TBytes& pem) {
   return TX509Ptr(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
 }
 
-TX509Ptr ParseDERCertificate(const TBytes& der) { return ParsePEMCertificate(CertificateDERToPEM(der)); }
+TX509Ptr ParseDERCertificate(const TBytes& der) {
+  // Straight from the DER: the PEM form would only be decoded back into it.
+  EnsureSSLLibraryLoaded();
+  if (der.empty() || der.size() > static_cast<size_t>(LONG_MAX)) return nullptr;
+  TErrorMark mark;
+  const unsigned char* p = der.data();
+  return TX509Ptr(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
+}
 
 std::vector<TBytes> CertificatesOfPEM(const TBytes& pem) {
   EnsureSSLLibraryLoaded();
@@ -156,6 +165,35 @@ TX509StackPtr CreateCertificateStack(const TBytesList& derCertificates) {
 
 namespace {
 
+// Trust stores by their roots, built once: making one parses every root and
+// decodes its key, a large part of a chain check besides the signatures, and
+// the same few metadata entries serve every registration. A store is only
+// read while a chain is verified, so one serves many threads at once.
+std::shared_ptr<X509_STORE> CachedTrustedRootStore(const TBytesList& roots) {
+  std::string key;
+  for (const TBytes& der : roots) {
+    key += std::to_string(der.size());
+    key += ':';
+    key.append(der.begin(), der.end());
+  }
+  static std::mutex lock;
+  static std::unordered_map<std::string, std::shared_ptr<X509_STORE>> stores;
+  {
+    std::lock_guard<std::mutex> guard(lock);
+    const auto found = stores.find(key);
+    if (found != stores.end()) return found->second;
+  }
+  // Raises as CreateTrustedRootStore does; a failure is not kept.
+  std::shared_ptr<X509_STORE> store(CreateTrustedRootStore(roots).release(), X509_STORE_free);
+  // Enough for the models of a metadata BLOB that registrations meet; a
+  // changed BLOB brings other roots, and the old stores go at the next clear.
+  constexpr std::size_t kMaxStores = 512;
+  std::lock_guard<std::mutex> guard(lock);
+  if (stores.size() >= kMaxStores) stores.clear();
+  stores.emplace(std::move(key), store);
+  return store;
+}
+
 bool VerifyChain(const TBytesList& roots, const TBytes& leaf, const TBytesList& intermediates,
                  std::optional<std::chrono::system_clock::time_point> verificationTime, unsigned long flags) {
   EnsureSSLLibraryLoaded();
@@ -163,7 +201,7 @@ bool VerifyChain(const TBytesList& roots, const TBytes& leaf, const TBytesList& 
   if (!context) throw EqrvError("Failed to create X509_STORE_CTX.");
   TX509Ptr leafCertificate = ParseDERCertificate(leaf);
   TX509StackPtr chain = CreateCertificateStack(intermediates);
-  TX509StorePtr store = CreateTrustedRootStore(roots);
+  std::shared_ptr<X509_STORE> store = CachedTrustedRootStore(roots);
   TErrorMark mark;
   if (X509_STORE_CTX_init(context.get(), store.get(), leafCertificate.get(), chain.get()) != 1)
     throw EqrvError("Failed to initialize X509_STORE_CTX.");
