@@ -23,6 +23,70 @@ using ssl_detail::TErrorMark;
 const char* const kPEMBegin = "-----BEGIN CERTIFICATE-----";
 const char* const kPEMEnd = "-----END CERTIFICATE-----";
 
+// Parsed certificates by their encoded form. OpenSSL decodes a certificate's
+// public key while parsing it, which costs as much as a signature check, and
+// the same attestation, intermediate and root certificates come with every
+// registration of an authenticator model. The library never changes a
+// certificate it parsed, so one object (one more reference per caller) serves
+// every caller and thread.
+class TCertificateCache {
+ public:
+  // The cached certificate for `key` (a new reference), or the one `parse`
+  // makes, kept when it is one.
+  template <typename TParse>
+  TX509Ptr Get(std::string_view kind, const TBytes& encoded, TParse parse) {
+    std::string key(kind);
+    key.append(encoded.begin(), encoded.end());
+    {
+      std::lock_guard<std::mutex> guard(FLock);
+      const auto found = FCertificates.find(key);
+      if (found != FCertificates.end()) return Reference(found->second.get());
+    }
+    TX509Ptr certificate = parse();
+    if (!certificate) return certificate;
+    TX509Ptr cached = Reference(certificate.get());
+    if (!cached) return certificate;
+    std::lock_guard<std::mutex> guard(FLock);
+    if (FCertificates.size() >= kMaxCertificates) FCertificates.clear();
+    FCertificates.emplace(std::move(key), std::move(cached));
+    return certificate;
+  }
+
+ private:
+  // Enough for the models registrations meet; a full cache starts afresh.
+  static constexpr std::size_t kMaxCertificates = 1024;
+
+  static TX509Ptr Reference(X509* certificate) {
+    return TX509Ptr(X509_up_ref(certificate) == 1 ? certificate : nullptr);
+  }
+
+  std::mutex FLock;
+  std::unordered_map<std::string, TX509Ptr> FCertificates;
+};
+
+TCertificateCache& CertificateCache() {
+  static TCertificateCache cache;
+  return cache;
+}
+
+// The DER inside the library's own one-line PEM layout (CertificateDERToPEM),
+// so a certificate met as PEM and as DER in one request is parsed once. Any
+// other text (line breaks, bundles, base64 in another form) gives nothing
+// and is read by OpenSSL's PEM reader.
+std::optional<TBytes> DEROfOneLinePEM(const TBytes& pem) {
+  const std::string_view text(reinterpret_cast<const char*>(pem.data()), pem.size());
+  const std::string head = std::string(kPEMBegin) + "\r\n";
+  const std::string tail = std::string("\r\n") + kPEMEnd;
+  if (text.size() <= head.size() + tail.size() || text.substr(0, head.size()) != head ||
+      text.substr(text.size() - tail.size()) != tail)
+    return std::nullopt;
+  const std::string_view body = text.substr(head.size(), text.size() - head.size() - tail.size());
+  TBytes der = Base64URLDecode(body);
+  // Only the exact base64 of the bytes: then OpenSSL would decode the same.
+  if (der.empty() || Base64Encode(der) != body) return std::nullopt;
+  return der;
+}
+
 std::string NameOneLine(const X509_NAME* name) {
   if (!name) return {};
   char buffer[2049];
@@ -77,15 +141,18 @@ TBytes CertificateDERToPEM(const TBytes& der) {
 
 TX509Ptr ParsePEMCertificate(const TBytes& pem) {
   EnsureSSLLibraryLoaded();
+  if (std::optional<TBytes> der = DEROfOneLinePEM(pem)) return ParseDERCertificate(*der);
   TErrorMark mark;
   // An empty vector may have no storage; OpenSSL refuses a null buffer even
   // for length 0, and empty text is simply "not a certificate".
   static const char kEmpty[] = "";
   const void* data = pem.empty() ? static_cast<const void*>(kEmpty) : pem.data();
   if (pem.size() > static_cast<size_t>(INT_MAX)) throw EqrvError("Failed to create memory BIO.");
-  TBIOPtr bio(BIO_new_mem_buf(data, static_cast<int>(pem.size())));
-  if (!bio) throw EqrvError("Failed to create memory BIO.");
-  return TX509Ptr(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
+  return CertificateCache().Get("P", pem, [&] {
+    TBIOPtr bio(BIO_new_mem_buf(data, static_cast<int>(pem.size())));
+    if (!bio) throw EqrvError("Failed to create memory BIO.");
+    return TX509Ptr(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
+  });
 }
 
 TX509Ptr ParseDERCertificate(const TBytes& der) {
@@ -93,8 +160,10 @@ TX509Ptr ParseDERCertificate(const TBytes& der) {
   EnsureSSLLibraryLoaded();
   if (der.empty() || der.size() > static_cast<size_t>(LONG_MAX)) return nullptr;
   TErrorMark mark;
-  const unsigned char* p = der.data();
-  return TX509Ptr(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
+  return CertificateCache().Get("D", der, [&] {
+    const unsigned char* p = der.data();
+    return TX509Ptr(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
+  });
 }
 
 std::vector<TBytes> CertificatesOfPEM(const TBytes& pem) {
