@@ -278,11 +278,21 @@ void BM_Decode_AuthenticationVerifyRequestJSON(benchmark::State& state) {
 struct TFormat {
   const char* Name;
   EAttFormat Format;
+  // The signature verifications the format needs with the generator's
+  // certificates (all P-256 but the TPM's RSA attestation key): the
+  // statement's signature, then one per link of the chain up to the root
+  // (the root's own signature is not checked).
+  int P256Verifications;
+  int RSAVerifications;
 };
 const TFormat kFormats[] = {
-    {"none", EAttFormat::None},         {"packed_self", EAttFormat::PackedSelf}, {"packed_full", EAttFormat::PackedFull},
-    {"fido_u2f", EAttFormat::FidoU2F},  {"tpm_rsa", EAttFormat::TpmRsa},        {"android_key", EAttFormat::AndroidKey},
-    {"apple", EAttFormat::Apple},
+    {"none", EAttFormat::None, 0, 0},
+    {"packed_self", EAttFormat::PackedSelf, 1, 0},
+    {"packed_full", EAttFormat::PackedFull, 3, 0},     // statement, leaf, intermediate
+    {"fido_u2f", EAttFormat::FidoU2F, 2, 0},           // statement, leaf (issued by the root)
+    {"tpm_rsa", EAttFormat::TpmRsa, 2, 1},             // statement (RSA), leaf, intermediate
+    {"android_key", EAttFormat::AndroidKey, 3, 0},     // statement, leaf, intermediate
+    {"apple", EAttFormat::Apple, 2, 0},                // no statement signature; leaf, intermediate
 };
 
 void RegisterAll() {
@@ -399,6 +409,18 @@ class TSummaryReporter : public benchmark::ConsoleReporter {
                   tiny * 1e6, large * 1e6, large / tiny, large / tiny <= 1.5 ? "met" : "MISSED");
     }
     if (find("Registration/none/blob_large") > 0) std::printf("  large BLOB: %zu bytes\n", LargeBlob().size());
+    // Registrations with a chain against the raw cost of the verifications
+    // they must do (OpenSSL's own rate from this run).
+    const double p256 = find("Raw_EVP_DigestVerify/P256"), rsa = find("Raw_EVP_DigestVerify/RSA2048");
+    for (const TFormat& f : kFormats) {
+      const double tiny = find(std::string("Registration/") + f.Name + "/blob_tiny");
+      if (tiny <= 0 || p256 <= 0 || rsa <= 0 || f.P256Verifications + f.RSAVerifications < 2) continue;
+      const double raw = f.P256Verifications * p256 + f.RSAVerifications * rsa;
+      std::printf("  registration %-12s %8.1f us vs raw signatures %6.1f us (%d P-256 + %d RSA) = %4.2fx  "
+                  "(target <= 3x: %s)\n",
+                  f.Name, tiny * 1e6, raw * 1e6, f.P256Verifications, f.RSAVerifications, tiny / raw,
+                  tiny / raw <= 3 ? "met" : "MISSED");
+    }
   }
 
  private:
