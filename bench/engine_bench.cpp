@@ -1,7 +1,8 @@
 // In-process engine benchmarks, one thread:
-//  - assertion verification (ES256, RS256) on a prepared pending
-//    authentication with a fresh challenge every iteration, next to
-//    OpenSSL's own EVP_DigestVerify rate for the same primitive;
+//  - assertion verification (ES256, RS256, EdDSA) on a prepared pending
+//    authentication with a fresh challenge every iteration, with 1 and with
+//    100,000 credentials stored, next to OpenSSL's own EVP_DigestVerify rate
+//    for the same primitive;
 //  - registration verification per attestation format with a metadata BLOB
 //    of the public service's size and with a tiny one;
 //  - decoding alone (CBOR attestation object, JSON request bodies).
@@ -51,8 +52,10 @@ TBytes SignedDataSample() {
 }
 
 // EVP_DigestVerifyInit + EVP_DigestVerify with a public key already parsed:
-// what one verification costs OpenSSL itself.
+// what one verification costs OpenSSL itself (SHA-256 for ECDSA and RSA, no
+// digest for Ed25519, which hashes the message itself).
 void RawDigestVerify(benchmark::State& state, const testpki::TTestKey& key) {
+  const EVP_MD* md = key.IsEd25519() ? nullptr : EVP_sha256();
   const TBytes data = SignedDataSample();
   const TBytes sig = key.Sign(data, "SHA256");
   const TBytes spki = key.PublicKeyDER();
@@ -64,7 +67,7 @@ void RawDigestVerify(benchmark::State& state, const testpki::TTestKey& key) {
   }
   for (auto _ : state) {
     std::unique_ptr<EVP_MD_CTX, TMdCtxFree> ctx(EVP_MD_CTX_new());
-    int ok = EVP_DigestVerifyInit(ctx.get(), nullptr, EVP_sha256(), nullptr, pub.get()) == 1 &&
+    int ok = EVP_DigestVerifyInit(ctx.get(), nullptr, md, nullptr, pub.get()) == 1 &&
              EVP_DigestVerify(ctx.get(), sig.data(), sig.size(), data.data(), data.size()) == 1;
     if (!ok) state.SkipWithError("verification failed");
     benchmark::DoNotOptimize(ok);
@@ -74,6 +77,9 @@ void RawDigestVerify(benchmark::State& state, const testpki::TTestKey& key) {
 void BM_Raw_EVP_DigestVerify_P256(benchmark::State& state) { RawDigestVerify(state, testpki::TTestKey::P256()); }
 void BM_Raw_EVP_DigestVerify_RSA2048(benchmark::State& state) {
   RawDigestVerify(state, testpki::TTestKey::SharedRSA());
+}
+void BM_Raw_EVP_DigestVerify_Ed25519(benchmark::State& state) {
+  RawDigestVerify(state, testpki::TTestKey::Ed25519());
 }
 
 // Key import from coordinates (as from a COSE key) plus verification, with
@@ -130,13 +136,32 @@ void CoseVerify(benchmark::State& state, const testpki::TTestKey& key, TqrvWebAu
 
 // ---- Assertion verification ----------------------------------------------------------------
 
-// range(0): pending authentications held in the store besides the one
-// verified (they answer options requests that were never verified).
+// range(0): credentials stored, the verified one included (the others
+// belong to other users and have their own ids); range(1): pending
+// authentications held besides the one verified (they answer options
+// requests that were never verified).
 void Assertion(benchmark::State& state, std::int64_t coseAlg) {
   TBenchEngine env(TinyBlob());
+  if (coseAlg == -8) {
+    // Enrolment asks for the default list, so EdDSA joins it here.
+    TqrvWSWebAuthn_Options options;
+    options.Assign(*env.Engine.WebAuthnOptions());
+    TqrvWebAuthnAlgorithms algorithms = options.Algorithms();
+    algorithms.insert(waunalgEdDSA);
+    options.SetAlgorithms(algorithms);
+    env.Engine.SetWebAuthnOptions(options);
+  }
   SoftAuthenticator authenticator(coseAlg);
   const TqrvWebAuthn_CredentialRecord record = env.Enrol(authenticator);
-  for (std::int64_t i = 0; i < state.range(0); ++i) env.AuthenticationOptions();
+  for (std::int64_t i = 1; i < state.range(0); ++i) {
+    TqrvWebAuthn_CredentialRecord other;
+    other.Assign(record);
+    other.CredentialId = Base64URLEncode(test::RandomBytes(16));
+    other.UserId = BytesToHex(test::RandomBytes(16));
+    other.Username = "user" + std::to_string(i);
+    env.Engine.AddCredential(other);
+  }
+  for (std::int64_t i = 0; i < state.range(1); ++i) env.AuthenticationOptions();
 
   AssertionSpec spec;
   spec.UserHandle = record.UserId;
@@ -157,6 +182,7 @@ void Assertion(benchmark::State& state, std::int64_t coseAlg) {
 }
 void BM_Assertion_ES256(benchmark::State& state) { Assertion(state, -7); }
 void BM_Assertion_RS256(benchmark::State& state) { Assertion(state, -257); }
+void BM_Assertion_EdDSA(benchmark::State& state) { Assertion(state, -8); }
 
 // ---- Registration verification --------------------------------------------------------------
 
@@ -252,16 +278,27 @@ void BM_Decode_AuthenticationVerifyRequestJSON(benchmark::State& state) {
 struct TFormat {
   const char* Name;
   EAttFormat Format;
+  // The signature verifications the format needs with the generator's
+  // certificates (all P-256 but the TPM's RSA attestation key): the
+  // statement's signature, then one per link of the chain up to the root
+  // (the root's own signature is not checked).
+  int P256Verifications;
+  int RSAVerifications;
 };
 const TFormat kFormats[] = {
-    {"none", EAttFormat::None},         {"packed_self", EAttFormat::PackedSelf}, {"packed_full", EAttFormat::PackedFull},
-    {"fido_u2f", EAttFormat::FidoU2F},  {"tpm_rsa", EAttFormat::TpmRsa},        {"android_key", EAttFormat::AndroidKey},
-    {"apple", EAttFormat::Apple},
+    {"none", EAttFormat::None, 0, 0},
+    {"packed_self", EAttFormat::PackedSelf, 1, 0},
+    {"packed_full", EAttFormat::PackedFull, 3, 0},     // statement, leaf, intermediate
+    {"fido_u2f", EAttFormat::FidoU2F, 2, 0},           // statement, leaf (issued by the root)
+    {"tpm_rsa", EAttFormat::TpmRsa, 2, 1},             // statement (RSA), leaf, intermediate
+    {"android_key", EAttFormat::AndroidKey, 3, 0},     // statement, leaf, intermediate
+    {"apple", EAttFormat::Apple, 2, 0},                // no statement signature; leaf, intermediate
 };
 
 void RegisterAll() {
   benchmark::RegisterBenchmark("Raw_EVP_DigestVerify/P256", BM_Raw_EVP_DigestVerify_P256);
   benchmark::RegisterBenchmark("Raw_EVP_DigestVerify/RSA2048", BM_Raw_EVP_DigestVerify_RSA2048);
+  benchmark::RegisterBenchmark("Raw_EVP_DigestVerify/Ed25519", BM_Raw_EVP_DigestVerify_Ed25519);
   benchmark::RegisterBenchmark("Raw_Import_FullCheck_Verify/P256", [](benchmark::State& s) { ImportAndVerify(s, true); });
   benchmark::RegisterBenchmark("Raw_Import_QuickCheck_Verify/P256", [](benchmark::State& s) { ImportAndVerify(s, false); });
   for (bool importOnce : {false, true})
@@ -274,8 +311,22 @@ void RegisterAll() {
             if (rsa) CoseVerify(s, testpki::TTestKey::SharedRSA(), waunalgRS256, importOnce);
             else CoseVerify(s, testpki::TTestKey::P256(), waunalgES256, importOnce);
           });
-  benchmark::RegisterBenchmark("Assertion/ES256", BM_Assertion_ES256)->Arg(0)->Arg(10000)->UseManualTime();
-  benchmark::RegisterBenchmark("Assertion/RS256", BM_Assertion_RS256)->Arg(0)->UseManualTime();
+  benchmark::RegisterBenchmark("Assertion/ES256", BM_Assertion_ES256)
+      ->ArgNames({"stored", "pending"})
+      ->Args({1, 0})
+      ->Args({100000, 0})
+      ->Args({1, 10000})
+      ->UseManualTime();
+  benchmark::RegisterBenchmark("Assertion/RS256", BM_Assertion_RS256)
+      ->ArgNames({"stored", "pending"})
+      ->Args({1, 0})
+      ->Args({100000, 0})
+      ->UseManualTime();
+  benchmark::RegisterBenchmark("Assertion/EdDSA", BM_Assertion_EdDSA)
+      ->ArgNames({"stored", "pending"})
+      ->Args({1, 0})
+      ->Args({100000, 0})
+      ->UseManualTime();
   benchmark::RegisterBenchmark("RegistrationOptions", BM_RegistrationOptions)->Arg(0)->Arg(10000)->UseManualTime();
   // Tiny BLOB first for every format, then the large one: the index cache
   // holds one file, so grouping keeps each group on its own BLOB.
@@ -336,9 +387,20 @@ class TSummaryReporter : public benchmark::ConsoleReporter {
       std::printf("  %-44s %8.0f/s vs raw %8.0f/s = %5.1f%%  (target >= %.0f%%: %s)\n", label, 1 / e, 1 / r,
                   100 * r / e, target, 100 * r / e >= target ? "met" : "MISSED");
     };
-    ratio("ES256 assertion verification", "Assertion/ES256/0/", "Raw_EVP_DigestVerify/P256", 70);
-    ratio("RS256 assertion verification", "Assertion/RS256/0/", "Raw_EVP_DigestVerify/RSA2048", 70);
-    ratio("ES256 assertion, 10,000 pending in store", "Assertion/ES256/10000/", "Raw_EVP_DigestVerify/P256", 70);
+    ratio("ES256 assertion, 1 credential stored", "Assertion/ES256/stored:1/pending:0/",
+          "Raw_EVP_DigestVerify/P256", 90);
+    ratio("ES256 assertion, 100,000 credentials stored", "Assertion/ES256/stored:100000/pending:0/",
+          "Raw_EVP_DigestVerify/P256", 90);
+    ratio("RS256 assertion, 1 credential stored", "Assertion/RS256/stored:1/pending:0/",
+          "Raw_EVP_DigestVerify/RSA2048", 80);
+    ratio("RS256 assertion, 100,000 credentials stored", "Assertion/RS256/stored:100000/pending:0/",
+          "Raw_EVP_DigestVerify/RSA2048", 80);
+    ratio("EdDSA assertion, 1 credential stored", "Assertion/EdDSA/stored:1/pending:0/",
+          "Raw_EVP_DigestVerify/Ed25519", 80);
+    ratio("EdDSA assertion, 100,000 credentials stored", "Assertion/EdDSA/stored:100000/pending:0/",
+          "Raw_EVP_DigestVerify/Ed25519", 80);
+    ratio("ES256 assertion, 10,000 pending in store", "Assertion/ES256/stored:1/pending:10000/",
+          "Raw_EVP_DigestVerify/P256", 90);
     for (const TFormat& f : kFormats) {
       const double tiny = find(std::string("Registration/") + f.Name + "/blob_tiny");
       const double large = find(std::string("Registration/") + f.Name + "/blob_large");
@@ -347,6 +409,18 @@ class TSummaryReporter : public benchmark::ConsoleReporter {
                   tiny * 1e6, large * 1e6, large / tiny, large / tiny <= 1.5 ? "met" : "MISSED");
     }
     if (find("Registration/none/blob_large") > 0) std::printf("  large BLOB: %zu bytes\n", LargeBlob().size());
+    // Registrations with a chain against the raw cost of the verifications
+    // they must do (OpenSSL's own rate from this run).
+    const double p256 = find("Raw_EVP_DigestVerify/P256"), rsa = find("Raw_EVP_DigestVerify/RSA2048");
+    for (const TFormat& f : kFormats) {
+      const double tiny = find(std::string("Registration/") + f.Name + "/blob_tiny");
+      if (tiny <= 0 || p256 <= 0 || rsa <= 0 || f.P256Verifications + f.RSAVerifications < 2) continue;
+      const double raw = f.P256Verifications * p256 + f.RSAVerifications * rsa;
+      std::printf("  registration %-12s %8.1f us vs raw signatures %6.1f us (%d P-256 + %d RSA) = %4.2fx  "
+                  "(target <= 3x: %s)\n",
+                  f.Name, tiny * 1e6, raw * 1e6, f.P256Verifications, f.RSAVerifications, tiny / raw,
+                  tiny / raw <= 3 ? "met" : "MISSED");
+    }
   }
 
  private:

@@ -46,6 +46,15 @@ constexpr std::array<std::int8_t, 256> MakeDecodeTable() {
 }
 constexpr auto kDecode = MakeDecodeTable();
 
+// The base64url alphabet alone (no "+", "/" or "="), for the strict check.
+constexpr std::array<std::int8_t, 256> MakeUrlTable() {
+  std::array<std::int8_t, 256> t{};
+  for (auto& v : t) v = -1;
+  for (int i = 0; i < 64; ++i) t[static_cast<unsigned char>(kUrl[i])] = static_cast<std::int8_t>(i);
+  return t;
+}
+constexpr auto kUrlOnly = MakeUrlTable();
+
 int HexDigit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
@@ -68,9 +77,22 @@ TBytes Base64URLDecode(std::string_view text) {
   // byte is a good part of decoding the signatures and keys of a request.
   TBytes out(text.size() * 3 / 4 + 1);
   std::size_t n = 0;
+  // Whole groups of four alphabet characters, three bytes at a time (what
+  // requests carry); the loop below takes the rest as it comes, with the
+  // same result as if it had read everything.
+  std::size_t i = 0;
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  for (; i + 4 <= text.size(); i += 4) {
+    const int a = kDecode[p[i]], b = kDecode[p[i + 1]], c = kDecode[p[i + 2]], d = kDecode[p[i + 3]];
+    if ((a | b | c | d) < 0) break;
+    const auto v = static_cast<std::uint32_t>((a << 18) | (b << 12) | (c << 6) | d);
+    out[n++] = static_cast<std::uint8_t>(v >> 16);
+    out[n++] = static_cast<std::uint8_t>(v >> 8);
+    out[n++] = static_cast<std::uint8_t>(v);
+  }
   std::uint32_t acc = 0;
   int bits = 0;
-  for (const char c : text) {
+  for (const char c : text.substr(i)) {
     if (c == '=') break;
     const int v = kDecode[static_cast<unsigned char>(c)];
     if (v < 0) continue;
@@ -99,11 +121,8 @@ bool IsBase64URLStrict(std::string_view text) {
   if (padding > 0 && padding != 4 - rest) return false;
   int last = 0;
   for (std::size_t i = 0; i < end; ++i) {
-    const char c = text[i];
-    const bool url = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-                     c == '_';
-    if (!url) return false;
-    last = kDecode[static_cast<unsigned char>(c)];
+    last = kUrlOnly[static_cast<unsigned char>(text[i])];
+    if (last < 0) return false;
   }
   // The bits of the last character that belong to no byte must be zero.
   if (rest == 2) return (last & 0x0F) == 0;

@@ -7,7 +7,9 @@
 
 #include <cctype>
 #include <climits>
+#include <memory>
 #include <mutex>
+#include <unordered_map>
 
 #include "qrvBase64.h"
 #include "qrvSSL_Internal.h"
@@ -20,6 +22,70 @@ using ssl_detail::TErrorMark;
 
 const char* const kPEMBegin = "-----BEGIN CERTIFICATE-----";
 const char* const kPEMEnd = "-----END CERTIFICATE-----";
+
+// Parsed certificates by their encoded form. OpenSSL decodes a certificate's
+// public key while parsing it, which costs as much as a signature check, and
+// the same attestation, intermediate and root certificates come with every
+// registration of an authenticator model. The library never changes a
+// certificate it parsed, so one object (one more reference per caller) serves
+// every caller and thread.
+class TCertificateCache {
+ public:
+  // The cached certificate for `key` (a new reference), or the one `parse`
+  // makes, kept when it is one.
+  template <typename TParse>
+  TX509Ptr Get(std::string_view kind, const TBytes& encoded, TParse parse) {
+    std::string key(kind);
+    key.append(encoded.begin(), encoded.end());
+    {
+      std::lock_guard<std::mutex> guard(FLock);
+      const auto found = FCertificates.find(key);
+      if (found != FCertificates.end()) return Reference(found->second.get());
+    }
+    TX509Ptr certificate = parse();
+    if (!certificate) return certificate;
+    TX509Ptr cached = Reference(certificate.get());
+    if (!cached) return certificate;
+    std::lock_guard<std::mutex> guard(FLock);
+    if (FCertificates.size() >= kMaxCertificates) FCertificates.clear();
+    FCertificates.emplace(std::move(key), std::move(cached));
+    return certificate;
+  }
+
+ private:
+  // Enough for the models registrations meet; a full cache starts afresh.
+  static constexpr std::size_t kMaxCertificates = 1024;
+
+  static TX509Ptr Reference(X509* certificate) {
+    return TX509Ptr(X509_up_ref(certificate) == 1 ? certificate : nullptr);
+  }
+
+  std::mutex FLock;
+  std::unordered_map<std::string, TX509Ptr> FCertificates;
+};
+
+TCertificateCache& CertificateCache() {
+  static TCertificateCache cache;
+  return cache;
+}
+
+// The DER inside the library's own one-line PEM layout (CertificateDERToPEM),
+// so a certificate met as PEM and as DER in one request is parsed once. Any
+// other text (line breaks, bundles, base64 in another form) gives nothing
+// and is read by OpenSSL's PEM reader.
+std::optional<TBytes> DEROfOneLinePEM(const TBytes& pem) {
+  const std::string_view text(reinterpret_cast<const char*>(pem.data()), pem.size());
+  const std::string head = std::string(kPEMBegin) + "\r\n";
+  const std::string tail = std::string("\r\n") + kPEMEnd;
+  if (text.size() <= head.size() + tail.size() || text.substr(0, head.size()) != head ||
+      text.substr(text.size() - tail.size()) != tail)
+    return std::nullopt;
+  const std::string_view body = text.substr(head.size(), text.size() - head.size() - tail.size());
+  TBytes der = Base64URLDecode(body);
+  // Only the exact base64 of the bytes: then OpenSSL would decode the same.
+  if (der.empty() || Base64Encode(der) != body) return std::nullopt;
+  return der;
+}
 
 std::string NameOneLine(const X509_NAME* name) {
   if (!name) return {};
@@ -75,18 +141,30 @@ TBytes CertificateDERToPEM(const TBytes& der) {
 
 TX509Ptr ParsePEMCertificate(const TBytes& pem) {
   EnsureSSLLibraryLoaded();
+  if (std::optional<TBytes> der = DEROfOneLinePEM(pem)) return ParseDERCertificate(*der);
   TErrorMark mark;
   // An empty vector may have no storage; OpenSSL refuses a null buffer even
   // for length 0, and empty text is simply "not a certificate".
   static const char kEmpty[] = "";
   const void* data = pem.empty() ? static_cast<const void*>(kEmpty) : pem.data();
   if (pem.size() > static_cast<size_t>(INT_MAX)) throw EqrvError("Failed to create memory BIO.");
-  TBIOPtr bio(BIO_new_mem_buf(data, static_cast<int>(pem.size())));
-  if (!bio) throw EqrvError("Failed to create memory BIO.");
-  return TX509Ptr(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
+  return CertificateCache().Get("P", pem, [&] {
+    TBIOPtr bio(BIO_new_mem_buf(data, static_cast<int>(pem.size())));
+    if (!bio) throw EqrvError("Failed to create memory BIO.");
+    return TX509Ptr(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
+  });
 }
 
-TX509Ptr ParseDERCertificate(const TBytes& der) { return ParsePEMCertificate(CertificateDERToPEM(der)); }
+TX509Ptr ParseDERCertificate(const TBytes& der) {
+  // Straight from the DER: the PEM form would only be decoded back into it.
+  EnsureSSLLibraryLoaded();
+  if (der.empty() || der.size() > static_cast<size_t>(LONG_MAX)) return nullptr;
+  TErrorMark mark;
+  return CertificateCache().Get("D", der, [&] {
+    const unsigned char* p = der.data();
+    return TX509Ptr(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
+  });
+}
 
 std::vector<TBytes> CertificatesOfPEM(const TBytes& pem) {
   EnsureSSLLibraryLoaded();
@@ -156,6 +234,35 @@ TX509StackPtr CreateCertificateStack(const TBytesList& derCertificates) {
 
 namespace {
 
+// Trust stores by their roots, built once: making one parses every root and
+// decodes its key, a large part of a chain check besides the signatures, and
+// the same few metadata entries serve every registration. A store is only
+// read while a chain is verified, so one serves many threads at once.
+std::shared_ptr<X509_STORE> CachedTrustedRootStore(const TBytesList& roots) {
+  std::string key;
+  for (const TBytes& der : roots) {
+    key += std::to_string(der.size());
+    key += ':';
+    key.append(der.begin(), der.end());
+  }
+  static std::mutex lock;
+  static std::unordered_map<std::string, std::shared_ptr<X509_STORE>> stores;
+  {
+    std::lock_guard<std::mutex> guard(lock);
+    const auto found = stores.find(key);
+    if (found != stores.end()) return found->second;
+  }
+  // Raises as CreateTrustedRootStore does; a failure is not kept.
+  std::shared_ptr<X509_STORE> store(CreateTrustedRootStore(roots).release(), X509_STORE_free);
+  // Enough for the models of a metadata BLOB that registrations meet; a
+  // changed BLOB brings other roots, and the old stores go at the next clear.
+  constexpr std::size_t kMaxStores = 512;
+  std::lock_guard<std::mutex> guard(lock);
+  if (stores.size() >= kMaxStores) stores.clear();
+  stores.emplace(std::move(key), store);
+  return store;
+}
+
 bool VerifyChain(const TBytesList& roots, const TBytes& leaf, const TBytesList& intermediates,
                  std::optional<std::chrono::system_clock::time_point> verificationTime, unsigned long flags) {
   EnsureSSLLibraryLoaded();
@@ -163,7 +270,7 @@ bool VerifyChain(const TBytesList& roots, const TBytes& leaf, const TBytesList& 
   if (!context) throw EqrvError("Failed to create X509_STORE_CTX.");
   TX509Ptr leafCertificate = ParseDERCertificate(leaf);
   TX509StackPtr chain = CreateCertificateStack(intermediates);
-  TX509StorePtr store = CreateTrustedRootStore(roots);
+  std::shared_ptr<X509_STORE> store = CachedTrustedRootStore(roots);
   TErrorMark mark;
   if (X509_STORE_CTX_init(context.get(), store.get(), leafCertificate.get(), chain.get()) != 1)
     throw EqrvError("Failed to initialize X509_STORE_CTX.");

@@ -35,9 +35,11 @@ const EVP_MD* FetchedDigest(int nid);
 TBytes CertificateDERToPEM(const TBytes& der);
 
 // The certificate, or an empty handle when the text holds none. Raises only
-// "Failed to create memory BIO.".
+// "Failed to create memory BIO.". Parsed certificates are kept (bounded) and
+// shared: the handle holds one more reference to an object other callers and
+// threads may hold too, so a certificate got here is only ever read.
 TX509Ptr ParsePEMCertificate(const TBytes& pem);
-// Same as ParsePEMCertificate(CertificateDERToPEM(der)).
+// Same as ParsePEMCertificate(CertificateDERToPEM(der)), without the text.
 TX509Ptr ParseDERCertificate(const TBytes& der);
 // Every certificate of a PEM text (a bundle), as DER, in order; empty when it
 // holds none.

@@ -8,8 +8,9 @@
 
 namespace qrv {
 
-// Credential algorithms; COSE identifiers -7, -35, -36, -257, -258, -259, -65535.
-// Values are in declaration order; sets of algorithms iterate in that order.
+// Credential algorithms; COSE identifiers -7, -35, -36, -257, -258, -259,
+// -65535, -8. Values are in declaration order; sets of algorithms iterate in
+// that order. New values go at the end, so stored ordinals keep their meaning.
 enum TqrvWebAuthnAlgorithm : std::uint8_t {
   waunalgES256,
   waunalgES384,
@@ -17,7 +18,8 @@ enum TqrvWebAuthnAlgorithm : std::uint8_t {
   waunalgRS256,
   waunalgRS384,
   waunalgRS512,
-  waunalgRS1
+  waunalgRS1,
+  waunalgEdDSA  // Ed25519 (COSE OKP, crv 6)
 };
 
 // Name / hash algorithm: 0x0004 SHA1, 0x000B SHA256, 0x000C SHA384, 0x000D SHA512.

@@ -20,6 +20,8 @@ bool IsRSA(TqrvWebAuthnAlgorithm algorithm) {
          algorithm == waunalgRS1;
 }
 
+bool IsEdDSA(TqrvWebAuthnAlgorithm algorithm) { return algorithm == waunalgEdDSA; }
+
 TBytes Digest(const EVP_MD* md, const TBytes& data) {
   EnsureSSLLibraryLoaded();
   TBytes out(EVP_MAX_MD_SIZE);
@@ -42,6 +44,7 @@ int WebAuthnAlgorithmCOSEIdentifier(TqrvWebAuthnAlgorithm algorithm) {
     case waunalgRS384: return -258;
     case waunalgRS512: return -259;
     case waunalgRS1: return -65535;
+    case waunalgEdDSA: return -8;
     default: return 0;
   }
 }
@@ -65,6 +68,7 @@ TBytes GetAlgorithmDigest(TqrvWebAuthnAlgorithm algorithm, const TBytes& data) {
     case waunalgES512:
     case waunalgRS512: return Digest(FetchedDigest(NID_sha512), data);
     case waunalgRS1: return Digest(FetchedDigest(NID_sha1), data);
+    case waunalgEdDSA: return data;
     default: return {};
   }
 }
@@ -87,6 +91,10 @@ bool VerifySignatureWithCertificate(TqrvWebAuthnAlgorithm algorithm, const TByte
   if (IsRSA(algorithm))
     return RSAVerifyWithCertificate(WebAuthnAlgorithmRSADigestNid(algorithm), certificatePEM,
                                     GetAlgorithmDigest(algorithm, data), signature);
+  if (IsEdDSA(algorithm)) {
+    TEVPPKeyPtr key = GetCertificatePublicKey(certificatePEM);
+    return EdDSAVerify(key.get(), data, signature);
+  }
   return false;
 }
 
@@ -99,9 +107,12 @@ TqrvCOSEPublicKey::TqrvCOSEPublicKey(TqrvWebAuthnAlgorithm algorithm, const std:
     : FAlgorithm(algorithm) {
   if (IsEC(algorithm)) FKey = ECPublicKeyFromCOSE(coseKeyJSON);
   else if (IsRSA(algorithm)) FKey = RSAPublicKeyFromCOSE(coseKeyJSON);
+  else if (IsEdDSA(algorithm)) FKey = EdDSAPublicKeyFromCOSE(coseKeyJSON);
 }
 
 bool TqrvCOSEPublicKey::Verify(const TBytes& digest, const TBytes& signature) const {
+  // EdDSA needs no prepared context: its verification takes the message.
+  if (IsEdDSA(FAlgorithm)) return EdDSAVerify(FKey.get(), digest, signature);
   if (!IsEC(FAlgorithm) && !IsRSA(FAlgorithm)) return false;
   TEVPPKeyCtxPtr context = TakeContext();
   // A context whose verification raised is dropped rather than reused.
@@ -143,6 +154,11 @@ bool CertificateMatchesCOSEKey(TqrvWebAuthnAlgorithm algorithm, const std::strin
     if (!key) return false;
     return RSAPublicKeyMatchesCOSE(WebAuthnAlgorithmCOSEIdentifier(algorithm), coseKeyJSON,
                                    key.get());
+  }
+  if (IsEdDSA(algorithm)) {
+    TEVPPKeyPtr key = GetCertificatePublicKey(certificatePEM);
+    return EdDSAPublicKeyMatchesCOSE(WebAuthnAlgorithmCOSEIdentifier(algorithm), coseKeyJSON,
+                                     key.get());
   }
   return false;
 }

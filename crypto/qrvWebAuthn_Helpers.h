@@ -10,6 +10,7 @@
 
 #include "qrvBase.h"
 #include "qrvSSL_ES.h"
+#include "qrvSSL_EdDSA.h"
 #include "qrvSSL_Helpers.h"
 #include "qrvSSL_RSA.h"
 #include "qrvWebAuthn_Algorithms.h"
@@ -17,22 +18,24 @@
 namespace qrv {
 
 // The COSE identifier of an algorithm (-7, -35, -36, -257, -258, -259,
-// -65535); 0 for a value outside the table.
+// -65535, -8); 0 for a value outside the table.
 int WebAuthnAlgorithmCOSEIdentifier(TqrvWebAuthnAlgorithm algorithm);
 // The OpenSSL digest NID used with an RSA algorithm (672, 673, 674, 64); 0
 // for the EC algorithms and values outside the table.
 int WebAuthnAlgorithmRSADigestNid(TqrvWebAuthnAlgorithm algorithm);
 
 // SHA-256 for ES256/RS256, SHA-384 for ES384/RS384, SHA-512 for ES512/RS512,
-// SHA-1 for RS1; empty for any other value.
+// SHA-1 for RS1; empty for any other value. EdDSA signs the message itself,
+// so for it the "digest" is `data` unchanged: what the verification of the
+// algorithm takes, and so what VerifySignatureWithCOSEKey expects.
 TBytes GetAlgorithmDigest(TqrvWebAuthnAlgorithm algorithm, const TBytes& data);
 // SHA-1/256/384/512 for the TPM hash identifiers; empty for Unknown.
 TBytes GetTpmHashDigest(TqrvWebAuthnTpmAlgIdHash hash, const TBytes& data);
 
 // Hashes `data` with the algorithm's digest and verifies `signature` with the
 // certificate's key. ES*: false when it does not verify; RS*: true or raises
-// (OpenSSL's error text). Any other algorithm: false, the certificate is not
-// read. Raises the messages of the certificate key routines.
+// (OpenSSL's error text); EdDSA: false when it does not verify or the key is
+// not Ed25519. Any other algorithm: false, the certificate is not read. Raises the messages of the certificate key routines.
 bool VerifySignatureWithCertificate(TqrvWebAuthnAlgorithm algorithm, const TBytes& certificatePEM,
                                     const TBytes& data, const TBytes& signature);
 
@@ -41,7 +44,9 @@ bool VerifySignatureWithCertificate(TqrvWebAuthnAlgorithm algorithm, const TByte
 // public key." when the COSE key gives no key (unknown curve, missing or bad
 // coordinates, point off the curve). RS*: true or raises (OpenSSL's error
 // text; "Failed to extract RSA key from public key." when the COSE key gives
-// no key). Any other algorithm: false.
+// no key). EdDSA: `digest` is the signed message itself (GetAlgorithmDigest);
+// false when it does not verify or the COSE key gives no Ed25519 key. Any
+// other algorithm: false.
 bool VerifySignatureWithCOSEKey(TqrvWebAuthnAlgorithm algorithm, const std::string& coseKeyJSON,
                                 const TBytes& digest, const TBytes& signature);
 
@@ -51,7 +56,7 @@ bool VerifySignatureWithCOSEKey(TqrvWebAuthnAlgorithm algorithm, const std::stri
 // object may serve several threads at once.
 class TqrvCOSEPublicKey {
  public:
-  // Imports the key for the algorithm's family; an algorithm outside ES*/RS*
+  // Imports the key for the algorithm's family; an algorithm outside ES*/RS*/EdDSA
   // or a COSE key that gives no key leaves it empty (Verify then answers as
   // VerifySignatureWithCOSEKey does for those).
   TqrvCOSEPublicKey(TqrvWebAuthnAlgorithm algorithm, const std::string& coseKeyJSON);
@@ -73,8 +78,8 @@ class TqrvCOSEPublicKey {
 
 // Whether the certificate's key is the COSE key, for the algorithm (its COSE
 // identifier must be the key's alg). ES*: raises "Key is not EC" when the
-// certificate key is not EC. RS*: false when it is not RSA. Any other
-// algorithm: false.
+// certificate key is not EC. RS*, EdDSA: false when it is not RSA / Ed25519.
+// Any other algorithm: false.
 bool CertificateMatchesCOSEKey(TqrvWebAuthnAlgorithm algorithm, const std::string& coseKeyJSON,
                                const TBytes& certificatePEM);
 

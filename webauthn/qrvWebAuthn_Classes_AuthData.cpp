@@ -41,6 +41,8 @@ void TqrvWebAuthn_CredentialPublicKey::ReadJSON(const std::string& aText) {
       RSA.ReadJSON(aText);
       break;
     case wauncktOKP:
+      // An OKP key carries crv and x under the EC2 labels "-1" and "-2".
+      ECC.ReadJSON(aText);
       break;
     case wauncktUnknown:
       throw EqrvError(Format("Invalid %s Value.", "CredentialPublicKey.Kty unknown"));

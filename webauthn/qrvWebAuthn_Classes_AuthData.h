@@ -17,7 +17,8 @@ class TqrvByteArray;
 
 class TqrvWebAuthn_CredentialPublicKey_Base : public TqrvWebAuthn_Request {};
 
-// EC2 parameters: "-1" crv, "-2" x, "-3" y (each read only when present).
+// EC2 parameters: "-1" crv, "-2" x, "-3" y (each read only when present);
+// also an OKP key's crv and x ("-1", "-2"; no y).
 class TqrvWebAuthn_CredentialPublicKey_ECC : public TqrvWebAuthn_CredentialPublicKey_Base {
  public:
   void ReadJSON(const std::string& aText) override;
@@ -42,7 +43,7 @@ class TqrvWebAuthn_CredentialPublicKey : public TqrvWebAuthn_Request {
  public:
   // Stores the text as RawCredentialPublicKey, reads "1" (kty) and "3" (alg;
   // an unlisted one throws "Unknown Algorithm"), then ECC or RSA by kty.
-  // OKP reads nothing more; an unknown kty throws "Invalid
+  // OKP reads crv and x into ECC; an unknown kty throws "Invalid
   // CredentialPublicKey.Kty unknown Value.". Missing "1" or "3" throws.
   void ReadJSON(const std::string& aText) override;
 

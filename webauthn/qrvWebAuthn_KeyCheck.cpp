@@ -4,6 +4,7 @@
 
 #include "qrvBase64.h"
 #include "qrvSSL_ES.h"
+#include "qrvSSL_EdDSA.h"
 #include "qrvSSL_RSA.h"
 #include "qrvWebAuthn_Classes_AuthData.h"
 #include "qrvWebAuthn_Server_Internal.h"
@@ -42,9 +43,19 @@ TqrvWebAuthnAlgorithmCurve CurveOf(TqrvWebAuthnAlgorithm aAlg) {
 
 void ValidateCredentialPublicKey(const TqrvWebAuthn_CredentialPublicKey& aKey) {
   const bool rsa = IsRSAAlgorithm(aKey.Alg);
-  const TqrvWebAuthnCOSEKeyType expectedKty = rsa ? wauncktRSA : wauncktEC2;
+  const bool eddsa = aKey.Alg == waunalgEdDSA;
+  const TqrvWebAuthnCOSEKeyType expectedKty = rsa ? wauncktRSA : eddsa ? wauncktOKP : wauncktEC2;
   if (aKey.Kty != expectedKty)
     FailExpected("CredentialPublicKey.Kty", KeyTypeText(aKey.Kty), KeyTypeText(expectedKty));
+
+  if (eddsa) {
+    // Only Ed25519 is verified; its public key is exactly 32 bytes.
+    if (aKey.ECC.Crv != waunalgcEd25519)
+      FailExpected("CredentialPublicKey.Crv", std::to_string(aKey.ECC.Crv), std::to_string(waunalgcEd25519));
+    if (Base64URLDecode(aKey.ECC.XCoordinate).size() != kEd25519PublicKeyBytes)
+      Fail(Format(SInvalidValue, "CredentialPublicKey.X"));
+    return;
+  }
 
   if (!rsa) {
     const TqrvWebAuthnAlgorithmCurve expectedCrv = CurveOf(aKey.Alg);

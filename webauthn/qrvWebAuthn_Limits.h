@@ -16,7 +16,7 @@ inline constexpr std::size_t kMaxUserNameBytes = 256;
 // "hints": at most the three values WebAuthn defines.
 inline constexpr int kMaxHints = 3;
 // "algorithms": at most the number of algorithms the engine knows.
-inline constexpr int kMaxAlgorithms = 6;
+inline constexpr int kMaxAlgorithms = 7;
 
 // A text member (raw, as read from the document): refused when it is not
 // valid UTF-8 (also after decoding its escapes) or longer than aMaxBytes once

@@ -24,6 +24,7 @@ void TqrvWSWebAuthnAttestation_Policy::Assign(const TqrvWSWebAuthnAttestation_Po
 void TqrvWSWebAuthn_Options::Assign(const TqrvWSWebAuthn_Options& aSource) {
   if (this == &aSource) return;
   FAlgorithms = aSource.FAlgorithms;
+  FRequestableAlgorithms = aSource.FRequestableAlgorithms;
   FAllowCredentials = aSource.FAllowCredentials;
   FAllowSignCountLessOrEqualStoredValue = aSource.FAllowSignCountLessOrEqualStoredValue;
   FExcludeCredentials = aSource.FExcludeCredentials;

@@ -69,6 +69,14 @@ class TqrvWSWebAuthn_Options {
  public:
   const TqrvWebAuthnAlgorithms& Algorithms() const { return FAlgorithms; }
   void SetAlgorithms(const TqrvWebAuthnAlgorithms& aValue) { FAlgorithms = aValue; }
+  // Offered only when a registration options request lists them (besides
+  // Algorithms, which are also the list sent when it lists none of them).
+  const TqrvWebAuthnAlgorithms& RequestableAlgorithms() const { return FRequestableAlgorithms; }
+  void SetRequestableAlgorithms(const TqrvWebAuthnAlgorithms& aValue) { FRequestableAlgorithms = aValue; }
+  // Whether a request may ask for the algorithm.
+  bool AlgorithmAllowed(TqrvWebAuthnAlgorithm aValue) const {
+    return FAlgorithms.count(aValue) != 0 || FRequestableAlgorithms.count(aValue) != 0;
+  }
   bool AllowCredentials() const { return FAllowCredentials; }
   void SetAllowCredentials(bool aValue) { FAllowCredentials = aValue; }
   bool AllowSignCountLessOrEqualStoredValue() const { return FAllowSignCountLessOrEqualStoredValue; }
@@ -93,6 +101,7 @@ class TqrvWSWebAuthn_Options {
 
  private:
   TqrvWebAuthnAlgorithms FAlgorithms{waunalgES256, waunalgRS256};
+  TqrvWebAuthnAlgorithms FRequestableAlgorithms{waunalgEdDSA};
   bool FAllowCredentials = true;
   bool FAllowSignCountLessOrEqualStoredValue = false;
   bool FExcludeCredentials = false;

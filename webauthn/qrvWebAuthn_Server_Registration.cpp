@@ -45,7 +45,7 @@ void TqrvWebAuthn_Server::DoRegistrationOptions(const std::string& aPayload, std
 
   for (const std::string& name : request->Algorithms) {
     const TqrvWebAuthnAlgorithm algorithm = TextToAlgorithm(name);  // "Unknown Algorithm"
-    if (options.Algorithms().count(algorithm)) response->PubKeyCredParams.AddAlgorithm(algorithm);
+    if (options.AlgorithmAllowed(algorithm)) response->PubKeyCredParams.AddAlgorithm(algorithm);
   }
   if (response->PubKeyCredParams.Empty())
     for (TqrvWebAuthnAlgorithm algorithm : options.Algorithms()) response->PubKeyCredParams.AddAlgorithm(algorithm);

@@ -79,6 +79,7 @@ std::string AlgorithmToText(TqrvWebAuthnAlgorithm aValue) {
     case waunalgRS256: return "rs256";
     case waunalgRS384: return "rs384";
     case waunalgRS512: return "rs512";
+    case waunalgEdDSA: return "eddsa";
     case waunalgRS1: break;
   }
   return "";
@@ -87,7 +88,8 @@ std::string AlgorithmToText(TqrvWebAuthnAlgorithm aValue) {
 bool TryTextToAlgorithm(std::string_view aText, TqrvWebAuthnAlgorithm& aValue) {
   static constexpr struct { std::string_view text; TqrvWebAuthnAlgorithm value; } kTable[] = {
       {"es256", waunalgES256}, {"es384", waunalgES384}, {"es512", waunalgES512},
-      {"rs256", waunalgRS256}, {"rs384", waunalgRS384}, {"rs512", waunalgRS512}};
+      {"rs256", waunalgRS256}, {"rs384", waunalgRS384}, {"rs512", waunalgRS512},
+      {"eddsa", waunalgEdDSA}};
   for (const auto& e : kTable) {
     if (e.text == aText) {
       aValue = e.value;
@@ -119,6 +121,7 @@ bool TryCOSEToAlgorithm(std::int64_t aIdentifier, TqrvWebAuthnAlgorithm& aValue)
     case -258: aValue = waunalgRS384; return true;
     case -259: aValue = waunalgRS512; return true;
     case -65535: aValue = waunalgRS1; return true;
+    case -8: aValue = waunalgEdDSA; return true;
     default: return false;
   }
 }

@@ -72,7 +72,7 @@ enum TqrvWebAuthnCOSEKeyType : std::uint8_t {
 
 // TqrvWebAuthnAlgorithm (credential algorithms) and TqrvWebAuthnTpmAlgIdHash
 // are defined in qrvWebAuthn_Algorithms.h, with the signature layer.
-// A set of algorithms; iterates in ordinal order (ES256 ... RS1).
+// A set of algorithms; iterates in ordinal order (ES256 ... RS1, EdDSA).
 using TqrvWebAuthnAlgorithms = std::set<TqrvWebAuthnAlgorithm>;
 
 enum TqrvWebAuthnAlgorithmCurve : std::uint8_t {
@@ -185,14 +185,14 @@ TqrvWebAuthnAttestation TextToAttestation(std::string_view aText);         // de
 std::string AttachmentToText(TqrvWebAuthnAttachment aValue);               // "all", "cross-platform", "platform"
 TqrvWebAuthnAttachment TextToAttachment(std::string_view aText);           // default waunamAllSupported
 
-// "es256", "es384", "es512", "rs256", "rs384", "rs512"; waunalgRS1 gives "".
+// "es256", "es384", "es512", "rs256", "rs384", "rs512", "eddsa"; waunalgRS1 gives "".
 std::string AlgorithmToText(TqrvWebAuthnAlgorithm aValue);
-// Exact match of the six texts; anything else throws EqrvError("Unknown Algorithm").
+// Exact match of the seven texts; anything else throws EqrvError("Unknown Algorithm").
 TqrvWebAuthnAlgorithm TextToAlgorithm(std::string_view aText);
 // Non-throwing variant: false for an unknown text.
 bool TryTextToAlgorithm(std::string_view aText, TqrvWebAuthnAlgorithm& aValue);
 
-// COSE identifiers (-7, -35, -36, -257, -258, -259, -65535).
+// COSE identifiers (-7, -35, -36, -257, -258, -259, -65535, -8).
 std::int32_t AlgorithmToCOSE(TqrvWebAuthnAlgorithm aValue);
 // Any other identifier throws EqrvError("Unknown Algorithm").
 TqrvWebAuthnAlgorithm COSEToAlgorithm(std::int64_t aIdentifier);

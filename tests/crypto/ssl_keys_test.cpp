@@ -31,11 +31,12 @@ using ::testing::ThrowsMessage;
 
 // The crypto layer takes the engine's enumerations by their ordinals.
 static_assert(waunalgES256 == 0 && waunalgES384 == 1 && waunalgES512 == 2 &&
-              waunalgRS256 == 3 && waunalgRS384 == 4 && waunalgRS512 == 5 && waunalgRS1 == 6);
+              waunalgRS256 == 3 && waunalgRS384 == 4 && waunalgRS512 == 5 && waunalgRS1 == 6 &&
+              waunalgEdDSA == 7);
 static_assert(wauntaihUnknown == 0 && wauntaihSHA1 == 1 && wauntaihSHA256 == 2 &&
               wauntaihSHA384 == 3 && wauntaihSHA512 == 4);
 
-const auto kBeyondTable = static_cast<TqrvWebAuthnAlgorithm>(7);
+const auto kBeyondTable = static_cast<TqrvWebAuthnAlgorithm>(8);
 
 TBytes Flip(TBytes bytes, size_t index) {
   bytes.at(index) ^= 0x01;
@@ -385,6 +386,7 @@ TEST(GetAlgorithmDigest, DigestOfEachAlgorithm) {
             "BA7816BF8F01CFEA414140DE5DAE2223B00361A396177A9CB410FF61F20015AD");
   EXPECT_EQ(BytesToHex(GetAlgorithmDigest(waunalgRS1, {})),
             "DA39A3EE5E6B4B0D3255BFEF95601890AFD80709");
+  EXPECT_EQ(GetAlgorithmDigest(waunalgEdDSA, data), data);  // Ed25519 signs the message itself
   EXPECT_TRUE(GetAlgorithmDigest(kBeyondTable, data).empty());
   EXPECT_TRUE(GetAlgorithmDigest(static_cast<TqrvWebAuthnAlgorithm>(255), data).empty());
 }
@@ -403,7 +405,7 @@ TEST(AlgorithmTables, COSEIdentifiersAndRSADigests) {
   const std::tuple<TqrvWebAuthnAlgorithm, int, int> cases[] = {
       {waunalgES256, -7, 0},          {waunalgES384, -35, 0},         {waunalgES512, -36, 0},
       {waunalgRS256, -257, 672},      {waunalgRS384, -258, 673},      {waunalgRS512, -259, 674},
-      {waunalgRS1, -65535, 64},       {kBeyondTable, 0, 0}};
+      {waunalgRS1, -65535, 64},       {waunalgEdDSA, -8, 0},          {kBeyondTable, 0, 0}};
   for (const auto& [algorithm, cose, nid] : cases) {
     EXPECT_EQ(WebAuthnAlgorithmCOSEIdentifier(algorithm), cose);
     EXPECT_EQ(WebAuthnAlgorithmRSADigestNid(algorithm), nid);
@@ -545,6 +547,71 @@ TEST(CertificateMatchesCOSEKey, ComparesTheCertificateKeyWithTheCredentialKey) {
   EXPECT_THAT([&] {
     CertificateMatchesCOSEKey(waunalgES256, k.P256.COSEKeyJSON(), BytesOf("garbage"));
   }, ThrowsMessage<EqrvError>(StrEq("Failed to parse PEM certificate.")));
+}
+
+// ---- EdDSA (Ed25519) -----------------------------------------------------------------
+
+TEST(EdDSA, VerifiesTheMessageItselfWithTheCOSEKey) {
+  const TTestKey key = TTestKey::Ed25519();
+  const std::string cose = key.COSEKeyJSON();
+  const TBytes message = BytesOf("authenticatorData || clientDataHash");
+  const TBytes signature = key.Sign(message);
+  ASSERT_EQ(signature.size(), kEd25519SignatureBytes);
+  EXPECT_TRUE(VerifySignatureWithCOSEKey(waunalgEdDSA, cose, GetAlgorithmDigest(waunalgEdDSA, message),
+                                         signature));
+  const TqrvCOSEPublicKey imported(waunalgEdDSA, cose);
+  EXPECT_TRUE(imported.Verify(message, signature));
+  EXPECT_TRUE(imported.Verify(message, signature));  // the key serves again
+  // A digest of the message is not the message: no pre-hashing.
+  EXPECT_FALSE(imported.Verify(Digest("SHA256", message), signature));
+
+  // One mutation each: all answer false, none raises.
+  const TBytes x = key.X();
+  const std::string badX = WithMember(cose, "-2", Quoted(Flip(x, 0)));
+  const struct {
+    const char* name;
+    std::string cose;
+    TBytes message;
+    TBytes signature;
+  } cases[] = {
+      {"signature changed", cose, message, Flip(signature, 10)},
+      {"message changed", cose, Flip(message, 0), signature},
+      {"signature cut", cose, message, TBytes(signature.begin(), signature.end() - 1)},
+      {"empty signature", cose, message, {}},
+      {"other key", TTestKey::Ed25519().COSEKeyJSON(), message, signature},
+      {"x changed", badX, message, signature},
+      {"x short", WithMember(cose, "-2", Quoted(TBytes(x.begin(), x.end() - 1))), message, signature},
+      {"x missing", WithMember(cose, "-2", ""), message, signature},
+      {"crv X25519", WithMember(cose, "-1", "4"), message, signature},
+      {"crv Ed448", WithMember(cose, "-1", "7"), message, signature},
+      {"crv missing", WithMember(cose, "-1", ""), message, signature},
+      {"not JSON", "garbage", message, signature},
+  };
+  for (const auto& c : cases)
+    EXPECT_FALSE(VerifySignatureWithCOSEKey(waunalgEdDSA, c.cose, c.message, c.signature)) << c.name;
+}
+
+TEST(EdDSA, KeyFromCOSEAndFromCertificate) {
+  const TTestKey key = TTestKey::Ed25519();
+  const TEVPPKeyPtr made = EdDSAPublicKeyFromCOSE(key.COSEKeyJSON());
+  ASSERT_TRUE(made);
+  EXPECT_EQ(EVP_PKEY_eq(made.get(), key.Get()), 1);
+  EXPECT_FALSE(EdDSAPublicKeyFromCOSE(Keys().P256.COSEKeyJSON()));  // crv 1
+  EXPECT_FALSE(EdDSAVerify(Keys().P256.Get(), {1}, TBytes(64)));  // not an Ed25519 key
+  EXPECT_FALSE(EdDSAVerify(nullptr, {1}, TBytes(64)));
+
+  const TCertificate certificate = SelfSignedRoot("/CN=Ed25519", key);
+  const TBytes data = BytesOf("signed by the certificate's key");
+  EXPECT_TRUE(VerifySignatureWithCertificate(waunalgEdDSA, certificate.OneLinePEM(), data, key.Sign(data)));
+  EXPECT_FALSE(VerifySignatureWithCertificate(waunalgEdDSA, certificate.OneLinePEM(), data,
+                                              Flip(key.Sign(data), 0)));
+  EXPECT_FALSE(VerifySignatureWithCertificate(waunalgEdDSA, Keys().P256Cert.OneLinePEM(), data,
+                                              key.Sign(data)));
+  EXPECT_TRUE(CertificateMatchesCOSEKey(waunalgEdDSA, key.COSEKeyJSON(), certificate.OneLinePEM()));
+  EXPECT_FALSE(CertificateMatchesCOSEKey(waunalgEdDSA, TTestKey::Ed25519().COSEKeyJSON(),
+                                         certificate.OneLinePEM()));
+  EXPECT_FALSE(CertificateMatchesCOSEKey(waunalgEdDSA, key.COSEKeyJSON(-7), certificate.OneLinePEM()));
+  EXPECT_FALSE(CertificateMatchesCOSEKey(waunalgEdDSA, key.COSEKeyJSON(), Keys().P256Cert.OneLinePEM()));
 }
 
 // ---- Byte lists ---------------------------------------------------------------------

@@ -52,6 +52,25 @@ TEST(TestPKI, KeysAndTheirCOSEForms) {
             (TBytes{0xA4, 0x01, 0x03, 0x03, 0x39, 0x01, 0x00, 0x20, 0x59}));
   EXPECT_EQ(TTestKey::SharedRSA().Get(), rsa.Get());
   EXPECT_EQ(TTestKey::ECWithLeadingZeroX(TKeyKind::P384).X()[0], 0);
+
+  // Ed25519: an OKP key (crv 6, x only) that signs the message itself.
+  const TTestKey ed = TTestKey::Ed25519();
+  EXPECT_TRUE(ed.IsEd25519());
+  EXPECT_FALSE(ed.IsEC());
+  EXPECT_EQ(ed.X().size(), 32u);
+  EXPECT_TRUE(ed.Y().empty());
+  EXPECT_EQ(ed.COSEKeyJSON(), "{\"1\":1,\"3\":-8,\"-1\":6,\"-2\":\"" + Base64URLEncode(ed.X()) + "\"}");
+  const TBytes edCbor = ed.COSEKeyCBOR();
+  EXPECT_EQ(TBytes(edCbor.begin(), edCbor.begin() + 10),
+            (TBytes{0xA4, 0x01, 0x01, 0x03, 0x27, 0x20, 0x06, 0x21, 0x58, 0x20}));
+  EXPECT_EQ(edCbor.size(), 10u + 32);
+  const TBytes message = BytesOf("message");
+  const TBytes signature = ed.Sign(message, "SHA512");  // the digest name is ignored
+  EXPECT_EQ(signature.size(), 64u);
+  TEVPMDCtxPtr md(EVP_MD_CTX_new());
+  ASSERT_EQ(EVP_DigestVerifyInit(md.get(), nullptr, nullptr, nullptr, ed.Get()), 1);
+  EXPECT_EQ(EVP_DigestVerify(md.get(), signature.data(), signature.size(), message.data(), message.size()), 1);
+  EXPECT_EQ(TTestKey::Adopt(EVP_PKEY_dup(ed.Get())).Kind(), TKeyKind::Ed25519);
 }
 
 TEST(TestPKI, CertificateBuilderWritesWhatItIsTold) {

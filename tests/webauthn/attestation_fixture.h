@@ -101,10 +101,13 @@ class AttestationTest : public ::testing::Test {
   }
 
   // Asks the engine for creation options and answers them with a generated
-  // registration; returns the engine's result.
+  // registration; returns the engine's result. EdDSA is offered only when
+  // the request lists it, so the request does (with ES256) for an EdDSA key.
   std::string Register(EAttFormat format, const TRegistrationHooks& hooks = {}) {
     std::string options;
-    Server.GetRegistrationOptionsResponse(R"({"username":"alice"})", options);
+    Server.GetRegistrationOptionsResponse(hooks.CredentialAlg == -8 ? R"({"username":"alice","algorithms":["eddsa","es256"]})"
+                                                                    : R"({"username":"alice"})",
+                                          options);
     TqrvJSON doc(options);
     auto challenge = doc.Node("challenge");
     if (!challenge) throw std::runtime_error("no challenge in " + options);

@@ -39,6 +39,9 @@ INSTANTIATE_TEST_SUITE_P(
                       TFormatCase{"PackedSelfES384", EAttFormat::PackedSelf, -35},
                       TFormatCase{"PackedSelfES512", EAttFormat::PackedSelf, -36},
                       TFormatCase{"PackedSelfRS256", EAttFormat::PackedSelf, -257},
+                      TFormatCase{"NoneEdDSA", EAttFormat::None, -8},
+                      TFormatCase{"PackedSelfEdDSA", EAttFormat::PackedSelf, -8},
+                      TFormatCase{"PackedFullEdDSA", EAttFormat::PackedFull, -8},
                       TFormatCase{"FidoU2F", EAttFormat::FidoU2F, 0},  //
                       TFormatCase{"TpmRsa", EAttFormat::TpmRsa, 0},    //
                       TFormatCase{"TpmEcc", EAttFormat::TpmEcc, 0},    //

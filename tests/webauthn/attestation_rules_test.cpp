@@ -53,6 +53,48 @@ const std::vector<TRule>& Rules() {
       {"KeyPointOffTheCurve", EAttFormat::None,
        [](TRegistrationHooks& h) { h.CredentialKey = [](TCbor& k) { k.Find(-3)->Bytes[5] ^= 0x01; }; },
        "Invalid CredentialPublicKey.Point Value."},
+      {"KeyEdDSAWithEC2Type", EAttFormat::None,
+       [](TRegistrationHooks& h) {
+         h.CredentialAlg = -8;
+         h.CredentialKey = [](TCbor& k) { k.Set(1, TCbor::Integer(2)); };
+       },
+       "Invalid CredentialPublicKey.Kty [EC2] Value. Expected Value OKP."},
+      {"KeyOKPTypeForES256", EAttFormat::None,
+       [](TRegistrationHooks& h) {
+         h.CredentialAlg = -8;
+         h.CredentialKey = [](TCbor& k) { k.Set(3, TCbor::Integer(-7)); };
+       },
+       "Invalid CredentialPublicKey.Kty [OKP] Value. Expected Value EC2."},
+      {"KeyEdDSAX25519Curve", EAttFormat::None,
+       [](TRegistrationHooks& h) {
+         h.CredentialAlg = -8;
+         h.CredentialKey = [](TCbor& k) { k.Set(-1, TCbor::Integer(4)); };
+       },
+       "Invalid CredentialPublicKey.Crv [4] Value. Expected Value 6."},
+      {"KeyEdDSAEd448Curve", EAttFormat::None,
+       [](TRegistrationHooks& h) {
+         h.CredentialAlg = -8;
+         h.CredentialKey = [](TCbor& k) { k.Set(-1, TCbor::Integer(7)); };
+       },
+       "Invalid CredentialPublicKey.Crv [7] Value. Expected Value 6."},
+      {"KeyEdDSAShortX", EAttFormat::None,
+       [](TRegistrationHooks& h) {
+         h.CredentialAlg = -8;
+         h.CredentialKey = [](TCbor& k) { k.Find(-2)->Bytes.resize(31); };
+       },
+       "Invalid CredentialPublicKey.X Value."},
+      {"KeyEdDSALongX", EAttFormat::None,
+       [](TRegistrationHooks& h) {
+         h.CredentialAlg = -8;
+         h.CredentialKey = [](TCbor& k) { k.Find(-2)->Bytes.push_back(0); };
+       },
+       "Invalid CredentialPublicKey.X Value."},
+      {"KeyEdDSAWithoutX", EAttFormat::None,
+       [](TRegistrationHooks& h) {
+         h.CredentialAlg = -8;
+         h.CredentialKey = [](TCbor& k) { k.Erase(-2); };
+       },
+       "Invalid CredentialPublicKey.X Value."},
       {"KeyRsaExponentOne", EAttFormat::None,
        [](TRegistrationHooks& h) {
          h.CredentialAlg = -257;
@@ -125,6 +167,19 @@ const std::vector<TRule>& Rules() {
        },
        "Invalid CredentialPublicKey.Alg not matches Packed.Alg [rs256] Value. Expected Value es256."},
       {"PackedSelfBadSignature", EAttFormat::PackedSelf, [](TRegistrationHooks& h) { h.AttStmt = FlipSig; },
+       "Invalid Signature."},
+      {"PackedSelfEdDSABadSignature", EAttFormat::PackedSelf,
+       [](TRegistrationHooks& h) {
+         h.CredentialAlg = -8;
+         h.AttStmt = FlipSig;
+       },
+       "Invalid Signature."},
+      {"PackedSelfEdDSAForeignSignature", EAttFormat::PackedSelf,
+       [](TRegistrationHooks& h) {
+         h.CredentialAlg = -8;
+         // Of the right length, but no signature of this key.
+         h.AttStmt = [](TCbor& s) { s.Find("sig")->Bytes.assign(64, 0x5A); };
+       },
        "Invalid Signature."},
       {"U2FTwoCertificates", EAttFormat::FidoU2F,
        [](TRegistrationHooks& h) {

@@ -58,6 +58,9 @@ TEST_F(EngineTest, RegistrationOptionsAlgorithmChoice) {
   const Case cases[] = {
       {R"({"username":"a","algorithms":["rs256","es256"]})", {"-257", "-7"}},
       {R"({"username":"a","algorithms":["es384"]})", {"-7", "-257"}},  // not allowed: fallback
+      // EdDSA is offered when asked for, never by default.
+      {R"({"username":"a","algorithms":["eddsa"]})", {"-8"}},
+      {R"({"username":"a","algorithms":["eddsa","es256"]})", {"-8", "-7"}},
       // A repeated algorithm is refused (options_limits_test.cpp).
       {R"({"username":"a","algorithms":[]})", {"-7", "-257"}},
   };
@@ -106,7 +109,8 @@ TEST_F(EngineTest, RegistrationAndAuthenticationEndToEnd) {
   const Case cases[] = {
       {-7, waunalgES256, "none"},   {-35, waunalgES384, "none"},   {-36, waunalgES512, "none"},
       {-257, waunalgRS256, "none"}, {-7, waunalgES256, "packed"},  {-35, waunalgES384, "packed"},
-      {-36, waunalgES512, "packed"}, {-257, waunalgRS256, "packed"},
+      {-36, waunalgES512, "packed"}, {-257, waunalgRS256, "packed"}, {-8, waunalgEdDSA, "none"},
+      {-8, waunalgEdDSA, "packed"},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -117,7 +121,9 @@ TEST_F(EngineTest, RegistrationAndAuthenticationEndToEnd) {
     spec.Fmt = c.fmt;
     spec.Transports = {"usb", "nfc"};
     const std::string optionsBody = R"({"username":")" + user + R"("})";
-    auto record = Register(authenticator, spec, optionsBody);
+    const std::string creationBody =
+        c.alg == -8 ? R"({"username":")" + user + R"(","algorithms":["eddsa"]})" : optionsBody;
+    auto record = Register(authenticator, spec, creationBody);
     ASSERT_TRUE(record) << LastError;
     EXPECT_EQ(record->CredentialType, "public-key");
     EXPECT_EQ(record->CredentialId, authenticator.CredentialIdB64());
@@ -144,6 +150,40 @@ TEST_F(EngineTest, RegistrationAndAuthenticationEndToEnd) {
     EXPECT_EQ(VerifyAuthentication(authenticator.AssertionResponse(Member(options, {"challenge"}), assertion)),
               "{\"verified\": \"ok\"}");
     EXPECT_EQ(Engine.GetCredentials().GetCredentialByUserId(record->UserId)->CredentialRecord().SignCount, 7u);
+  }
+}
+
+// An EdDSA credential registers only when the options offered EdDSA, and its
+// assertions are verified over the signed bytes themselves.
+TEST_F(EngineTest, EdDSAOnlyWhenRequestedAndItsAssertionsVerified) {
+  SoftAuthenticator authenticator(-8);
+  EXPECT_EQ(RegistrationError(authenticator, {}, R"({"username":"ed"})"),
+            "Invalid CredentialPublicKey.Alg [-8] Value. Expected Value Not Available.");
+  auto record = Enrol(authenticator, {}, R"({"username":"ed","algorithms":["eddsa"]})");
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->PublicKeyAlgorithm, waunalgEdDSA);
+  const struct {
+    std::function<void(AssertionSpec&)> change;
+    std::string message;
+  } cases[] = {
+      {[](AssertionSpec& s) { s.CorruptSignature = true; }, "Invalid Signature."},
+      {[](AssertionSpec& s) { s.RpId = "example.com"; },
+       "Invalid AuthData.rpIdHash [" + BytesToHex(softauth::Sha256(std::string("example.com"))) +
+           "] Value. Expected Value 49960DE5880E8C687434170F6476605B8FE4AEB9A28632C7995CF3BA831D9763."},
+      {[](AssertionSpec&) {}, "<no error>"},
+  };
+  std::uint32_t count = 0;
+  for (const auto& c : cases) {
+    const std::string options = AuthenticationOptions(R"({"username":"ed"})");
+    AssertionSpec spec;
+    spec.UserHandle = record->UserId;
+    spec.SignCount = ++count;
+    c.change(spec);
+    EXPECT_EQ(ErrorOf([&] {
+                EXPECT_EQ(VerifyAuthentication(authenticator.AssertionResponse(Member(options, {"challenge"}), spec)),
+                          "{\"verified\": \"ok\"}");
+              }),
+              c.message);
   }
 }
 

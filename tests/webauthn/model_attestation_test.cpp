@@ -99,7 +99,7 @@ TEST(ModelStatements, RequiredMembersAndAlg) {
   } const cases[] = {
       {"packed", "{\"alg\":-7}", "Missing member \"sig\" in the attestation statement."},
       {"packed", "{\"sig\":\"AA\"}", "Missing member \"alg\" in the attestation statement."},
-      {"packed", "{\"sig\":\"AA\",\"alg\":-8}", "Unknown Algorithm"},
+      {"packed", "{\"sig\":\"AA\",\"alg\":-47}", "Unknown Algorithm"},
       {"fido-u2f", "{\"x5c\":[\"AA\"]}", "Missing member \"sig\" in the attestation statement."},
       {"android-key", "{\"sig\":\"AA\"}", "Missing member \"alg\" in the attestation statement."},
       {"tpm", "{\"sig\":\"AA\",\"alg\":-257,\"certInfo\":\"AA\",\"pubArea\":\"AA\"}",

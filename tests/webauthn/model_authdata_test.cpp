@@ -192,18 +192,26 @@ TEST(ModelCOSE, KeyKinds) {
   EXPECT_EQ(bare.ECC.Crv, waunalgcUnknown);
   EXPECT_TRUE(bare.ECC.XCoordinate.empty());
 
-  // OKP with a listed algorithm reads nothing more.
+  // OKP with a listed algorithm reads its crv and x (whether they fit the
+  // algorithm is the registration's key check).
   TqrvWebAuthn_CredentialPublicKey okp;
   okp.ReadJSON("{\"1\":1,\"3\":-7,\"-1\":6,\"-2\":\"eA\"}");
   EXPECT_EQ(okp.Kty, wauncktOKP);
+  TqrvWebAuthn_CredentialPublicKey ed;
+  ed.ReadJSON("{\"1\":1,\"3\":-8,\"-1\":6,\"-2\":\"eA\"}");
+  EXPECT_EQ(ed.Kty, wauncktOKP);
+  EXPECT_EQ(ed.Alg, waunalgEdDSA);
+  EXPECT_EQ(ed.ECC.Crv, waunalgcEd25519);
+  EXPECT_EQ(ed.ECC.XCoordinate, "eA");
+  EXPECT_TRUE(ed.ECC.YCoordinate.empty());
 
   struct {
     const char* json;
     const char* message;
   } const failures[] = {
-      {"{\"1\":1,\"3\":-8,\"-1\":6,\"-2\":\"eA\"}", "Unknown Algorithm"},  // EdDSA is not listed
+      {"{\"1\":1,\"3\":-47,\"-1\":6,\"-2\":\"eA\"}", "Unknown Algorithm"},  // ES256K is not listed
       {"{\"1\":4,\"3\":-7}", "Invalid CredentialPublicKey.Kty unknown Value."},
-      {"{\"1\":4,\"3\":-8}", "Unknown Algorithm"},  // alg is checked before kty
+      {"{\"1\":4,\"3\":-47}", "Unknown Algorithm"},  // alg is checked before kty
       {"{\"3\":-7}", "Missing member \"1\" in the credential public key."},
       {"{\"1\":2}", "Missing member \"3\" in the credential public key."},
       {"{\"1\":2,\"3\":\"es256\"}", "Unknown Algorithm"},

@@ -76,7 +76,7 @@ TEST(ModelMessages, RegistrationOptionsAlgorithms) {
   r.PubKeyCredParams.Add("es512");  // twice stays twice
   EXPECT_NE(r.AsJSON().find("[{\"type\":\"public-key\",\"alg\":\"-36\"},{\"type\":\"public-key\",\"alg\":\"-36\"}]"),
             std::string::npos);
-  for (const char* bad : {"ES256", "", "eddsa"}) {
+  for (const char* bad : {"ES256", "", "ed25519"}) {
     r.PubKeyCredParams.Clear();
     r.PubKeyCredParams.Add(bad);
     EXPECT_EQ(Message([&] { r.AsJSON(); }), "Unknown Algorithm") << bad;

@@ -101,7 +101,7 @@ TEST(ModelRecord, ReadFailuresAndCounterWidth) {
     EXPECT_EQ(Message([&] { r.ReadJSON(broken); }), std::string("Missing member \"") + m + "\" in the credential record.");
   }
   std::string bad = text;
-  bad.replace(bad.find("-7,\"SignCount\""), 2, "-8");
+  bad.replace(bad.find("-7,\"SignCount\""), 2, "-47");  // ES256K: not listed
   TqrvWebAuthn_CredentialRecord r;
   EXPECT_EQ(Message([&] { r.ReadJSON(bad); }), "Unknown Algorithm");
 

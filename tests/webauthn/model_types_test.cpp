@@ -55,7 +55,7 @@ TEST(ModelTypes, AlgorithmTextsAndCOSEIdentifiers) {
     std::int32_t cose;
   } const cases[] = {{waunalgES256, "es256", -7},    {waunalgES384, "es384", -35},  {waunalgES512, "es512", -36},
                      {waunalgRS256, "rs256", -257},  {waunalgRS384, "rs384", -258}, {waunalgRS512, "rs512", -259},
-                     {waunalgRS1, "", -65535}};
+                     {waunalgRS1, "", -65535},      {waunalgEdDSA, "eddsa", -8}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
     EXPECT_EQ(AlgorithmToText(c.alg), c.text);
@@ -65,7 +65,7 @@ TEST(ModelTypes, AlgorithmTextsAndCOSEIdentifiers) {
       EXPECT_EQ(TextToAlgorithm(c.text), c.alg);
     }
   }
-  for (const char* bad : {"", "ES256", "es 256", "eddsa"}) {
+  for (const char* bad : {"", "ES256", "es 256", "ed25519", "EdDSA"}) {
     SCOPED_TRACE(bad);
     try {
       TextToAlgorithm(bad);
@@ -74,7 +74,7 @@ TEST(ModelTypes, AlgorithmTextsAndCOSEIdentifiers) {
       EXPECT_STREQ(e.what(), "Unknown Algorithm");
     }
   }
-  for (std::int64_t bad : {0LL, -8LL, 7LL, -65536LL, 4294967289LL}) {
+  for (std::int64_t bad : {0LL, -47LL, 7LL, -65536LL, 4294967289LL}) {
     EXPECT_THROW(COSEToAlgorithm(bad), EqrvError) << bad;
   }
 }
