@@ -147,6 +147,8 @@ TqrvWebAuthnDemo::TqrvWebAuthnDemo(std::shared_ptr<IqrvUIDispatcher> aDispatcher
   // the demo relies on them; the test page stays off until Start.
   FWebAuthnServer.EditWebAuthnOptions([](TqrvWSWebAuthn_Options& o) {
     o.SetAlgorithms({waunalgES256, waunalgRS256});
+    // The page's other choices, offered when a request lists them.
+    o.SetRequestableAlgorithms({waunalgES384, waunalgES512, waunalgRS384, waunalgRS512, waunalgEdDSA});
     o.SetAllowCredentials(true);
     o.SetAllowSignCountLessOrEqualStoredValue(false);
     o.SetExcludeCredentials(true);

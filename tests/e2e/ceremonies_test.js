@@ -75,9 +75,6 @@ async function registerWithOptions(aPage, aUrl, aUsername, aSelects = {}, aAlgor
   return s.press(aPage, '#btnRegBegin');
 }
 
-// A case that cannot run yet: reported, not failed.
-class Skip extends Error {}
-
 // A verification the engine refused: the page shows its message, and the
 // log has the request, the ceremony's error entry and the exception entry
 // with the same message, and no response entry.
@@ -121,12 +118,10 @@ async function main() {
       },
     };
     let failure = null;
-    let skipped = null;
     try {
       await body(fixture);
     } catch (error) {
-      if (error instanceof Skip) skipped = error.message;
-      else failure = error;
+      failure = error;
     }
     for (const cleanup of cleanups.reverse()) {
       try {
@@ -135,11 +130,7 @@ async function main() {
         failure = failure || error;
       }
     }
-    results.push([name, failure, skipped && !failure]);
-    if (skipped && !failure) {
-      console.log(`skip ${name}: ${skipped}`);
-      return;
-    }
+    results.push([name, failure]);
     if (!failure) {
       console.log(`ok   ${name} (${Date.now() - started} ms)`);
       return;
@@ -403,8 +394,6 @@ async function main() {
       const reg = await registerWithOptions(c.page, box.url, 'eve', {}, ['eddsa']);
       assert.strictEqual(c.posts[0].body, JSON.stringify({ username: 'eve', algorithms: ['eddsa'] }));
       const offered = reg.console['Registration Options'];
-      // Until the engine knows Ed25519 the options request is refused.
-      if (offered && offered.error === 'Unknown Algorithm') throw new Skip('the server answers "Unknown Algorithm" for "eddsa"');
       assert.deepStrictEqual(offered.pubKeyCredParams, [{ type: 'public-key', alg: '-8' }],
         'asked for "eddsa" alone, the options offer EdDSA alone (the allowed algorithms must include it)');
       assertRegistered(reg);
@@ -528,8 +517,7 @@ async function main() {
   }
   const failed = results.filter(([, error]) => error);
   for (const [name, error] of failed) console.log(`FAIL ${name}: ${error && error.message}`);
-  const skips = results.filter(([, , skipped]) => skipped).length;
-  console.log(`${results.length - failed.length - skips} passed, ${skips} skipped, ${failed.length} failed`);
+  console.log(`${results.length - failed.length} passed, ${failed.length} failed`);
   return failed.length ? 1 : 0;
 }
 
