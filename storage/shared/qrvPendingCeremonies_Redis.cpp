@@ -196,7 +196,13 @@ std::string TqrvRedisAddress::Description() const {
 
 TqrvRedisAddress ParseRedisURL(const std::string& aURL) {
   const auto invalid = [&] {
-    return EqrvError("Ceremony store: '" + aURL + "' is not a Redis address (redis://host:port/database).");
+    // The message goes to the log and the screen: never with the password.
+    std::string shown = aURL;
+    const std::size_t start = shown.find("://");
+    const std::size_t at = shown.rfind('@');
+    if (start != std::string::npos && at != std::string::npos && at > start)
+      shown.replace(start + 3, at - start - 3, "***");
+    return EqrvError("Ceremony store: '" + shown + "' is not a Redis address (redis://host:port/database).");
   };
   const std::string scheme = "redis://";
   if (aURL.compare(0, scheme.size(), scheme) != 0) throw invalid();

@@ -6,6 +6,7 @@
 // back. Skipped, saying why, when redis-server or PostgreSQL is not
 // installed.
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -30,6 +31,8 @@
 namespace qrv {
 namespace {
 
+using ::testing::StrEq;
+using ::testing::ThrowsMessage;
 using testhttps::ErrorOf;
 using testhttps::HttpsPost;
 using testhttps::JsonString;
@@ -425,6 +428,10 @@ TEST(SharedStoreAddresses, AreReadOrRefused) {
     }
   }
   EXPECT_EQ(ParseRedisURL("redis://:secret@cache:7000").Password, "secret");
+  // A refused address is shown without its password.
+  EXPECT_THAT([] { ParseRedisURL("redis://qrv:secret@cache:port"); },
+              ThrowsMessage<EqrvError>(StrEq("Ceremony store: 'redis://***@cache:port' is not a Redis address "
+                                             "(redis://host:port/database).")));
   EXPECT_THROW(TqrvPostgreSQLCredentialRepository("postgresql://[broken"), EqrvError);
   EXPECT_EQ(TqrvPostgreSQLCredentialRepository("postgresql://qrv:secret@db.example:5433/creds").Description(),
             "postgresql://qrv@db.example:5433/creds");
