@@ -37,13 +37,17 @@ TqrvWebAuthn_Registration::TqrvWebAuthn_Registration()
 
 TqrvWebAuthn_Registration::~TqrvWebAuthn_Registration() = default;
 
+std::string TqrvWebAuthn_Registration::ID() const { return FResponse ? FResponse->Challenge : TqrvQueueItemBase::ID(); }
+
 void TqrvWebAuthn_Registration::SetRequest(std::unique_ptr<TqrvWebAuthn_RegistrationOptions_Request> aValue) {
   FRequest = std::move(aValue);
 }
 
 void TqrvWebAuthn_Registration::SetResponse(std::unique_ptr<TqrvWebAuthn_RegistrationOptions_Response> aValue) {
   FResponse = std::move(aValue);
-  SetID(FResponse ? FResponse->Challenge : std::string());
+  // The response holds the key; a copy here would be a second copy of the
+  // challenge in every pending record.
+  SetID(std::string());
 }
 
 TqrvWebAuthnRegistrationState TqrvWebAuthn_Registration::GetState(TqrvWebAuthnTime aNow) {
@@ -85,6 +89,8 @@ TqrvWebAuthn_Authentication::TqrvWebAuthn_Authentication()
 
 TqrvWebAuthn_Authentication::~TqrvWebAuthn_Authentication() = default;
 
+std::string TqrvWebAuthn_Authentication::ID() const { return FResponse ? FResponse->Challenge : TqrvQueueItemBase::ID(); }
+
 void TqrvWebAuthn_Authentication::SetRequest(std::unique_ptr<TqrvWebAuthn_AuthenticationOptions_Request> aValue) {
   FRequest = std::move(aValue);
 }
@@ -92,7 +98,9 @@ void TqrvWebAuthn_Authentication::SetRequest(std::unique_ptr<TqrvWebAuthn_Authen
 void TqrvWebAuthn_Authentication::SetResponse(
     std::unique_ptr<TqrvWebAuthn_AuthenticationOptions_Response> aValue) {
   FResponse = std::move(aValue);
-  SetID(FResponse ? FResponse->Challenge : std::string());
+  // The response holds the key; a copy here would be a second copy of the
+  // challenge in every pending record.
+  SetID(std::string());
 }
 
 TqrvWebAuthnAuthenticationState TqrvWebAuthn_Authentication::GetState(TqrvWebAuthnTime aNow) {

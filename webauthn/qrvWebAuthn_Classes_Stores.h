@@ -80,6 +80,10 @@ class TqrvWebAuthn_Registration : public TqrvQueueItemBase {
   TqrvWebAuthn_Registration();
   ~TqrvWebAuthn_Registration() override;
 
+  // The key: the response's Challenge (read from the response, not kept a
+  // second time), or the ID set when there is no response.
+  std::string ID() const override;
+
   // Set when the record is made (local clock) / CreatedAt + the store's Timeout.
   TqrvWebAuthnTime CreatedAt;
   TqrvWebAuthnTime ExpiresAt;
@@ -128,6 +132,10 @@ class TqrvWebAuthn_Authentication : public TqrvQueueItemBase {
  public:
   TqrvWebAuthn_Authentication();
   ~TqrvWebAuthn_Authentication() override;
+
+  // The key: the response's Challenge (read from the response, not kept a
+  // second time), or the ID set when there is no response.
+  std::string ID() const override;
 
   TqrvWebAuthnTime CreatedAt;
   TqrvWebAuthnTime ExpiresAt;
