@@ -350,6 +350,38 @@ TEST(ModelStores, Utf8UserNameEndToEnd) {
   }
 }
 
+// Claims, look-ups and sweeps together: a used ceremony reads as used
+// whether its record or its marker answers, and the holder's record stays whole.
+TEST(ModelStores, ConcurrentClaimsAndSweeps) {
+  TqrvWebAuthn_Registrations store;
+  std::atomic<bool> done{false};
+  std::atomic<int> failures{0};
+  std::thread sweeper([&] {
+    while (!done.load()) store.Sweep(TqrvWebAuthnClock::now());
+  });
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 300; ++i) {
+        const std::string key = "k" + std::to_string(t) + ":" + std::to_string(i);
+        auto held = AddReg(store, key);
+        TqrvWebAuthnRegistrationState state = waunrsRegistrationOptions;
+        if (!held->CompareExchangeState(state, waunrsRegistrationVerify)) ++failures;
+        auto again = store.GetRegistration(key);
+        if (!again || again->GetState() != waunrsRegistrationVerify) ++failures;
+        if (held->Response()->Challenge != key) ++failures;
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  done.store(true);
+  sweeper.join();
+  EXPECT_EQ(failures.load(), 0);
+  store.Sweep(TqrvWebAuthnClock::now());
+  EXPECT_EQ(store.Count(), 0);
+  EXPECT_EQ(store.FinishedCount(), 1200u);
+}
+
 TEST(ModelStores, ConcurrentAddsAndLookups) {
   TqrvWebAuthn_Registrations store;
   store.SetMaxPending(50);
