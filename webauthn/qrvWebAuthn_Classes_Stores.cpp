@@ -2,7 +2,6 @@
 #include "qrvWebAuthn_Classes_Stores.h"
 
 #include <algorithm>
-#include <climits>
 #include <cstdint>
 
 namespace qrv {
