@@ -6,8 +6,10 @@
 //   qrv_bench_memory [--pending N,N,...] [--ceremonies N,N,...]
 //
 // Prints, at every checkpoint, the count, the resident set size, the growth
-// per request since the start of the phase, the store's size and the time
-// the last stretch took.
+// per request since the start of the phase, the store's size (records and
+// markers of used ceremonies) and the time the last stretch took; then the
+// bytes per pending ceremony (below the store's cap) and, for the
+// ceremonies, the resident set at each later checkpoint against the first.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -31,24 +33,33 @@ std::vector<long> ParseList(const char* aText) {
   return list;
 }
 
-void Checkpoint(const char* aPhase, long aCount, long aStartKiB, std::size_t aStoreSize, double aSeconds) {
+// Prints one checkpoint; returns the resident set size, KiB.
+long Checkpoint(const char* aPhase, long aCount, long aStartKiB, const TqrvWebAuthn_PendingStore& aStore,
+                double aSeconds) {
   const long rss = ResidentKiB();
-  std::printf("%-11s %8ld  RSS %8ld KiB  growth %7.0f bytes/request  store %7zu  stretch %6.1f s\n", aPhase, aCount,
-              rss, aCount ? (rss - aStartKiB) * 1024.0 / static_cast<double>(aCount) : 0.0, aStoreSize, aSeconds);
+  std::printf("%-11s %8ld  RSS %8ld KiB  growth %7.0f bytes/request  store %7d  markers %7zu  stretch %6.1f s\n",
+              aPhase, aCount, rss, aCount ? (rss - aStartKiB) * 1024.0 / static_cast<double>(aCount) : 0.0,
+              aStore.Count(), aStore.FinishedCount(), aSeconds);
   std::fflush(stdout);
+  return rss;
 }
 
 void PendingPhase(const std::vector<long>& aCheckpoints) {
   TBenchEngine env(TinyBlob());
   env.RegistrationOptions();  // stores created, first-use costs paid
+  const TqrvWebAuthn_PendingStore& store = env.Engine.GetRegistrations();
   const long start = ResidentKiB();
-  Checkpoint("pending", 0, start, env.Engine.GetRegistrations().Count(), 0);
+  Checkpoint("pending", 0, start, store, 0);
   long done = 0;
   for (long target : aCheckpoints) {
     const auto t0 = std::chrono::steady_clock::now();
     for (; done < target; ++done) env.RegistrationOptions();
     const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    Checkpoint("pending", done, start, env.Engine.GetRegistrations().Count(), s);
+    const long rss = Checkpoint("pending", done, start, store, s);
+    // Below the store's cap every request is one more record.
+    if (static_cast<std::size_t>(store.Count()) == static_cast<std::size_t>(done) + 1)
+      std::printf("pending: %.0f bytes per pending ceremony (target < 1024)\n",
+                  (rss - start) * 1024.0 / static_cast<double>(done));
   }
 }
 
@@ -60,9 +71,12 @@ void CeremonyPhase(const std::vector<long>& aCheckpoints) {
   spec.UserHandle = record.UserId;
   std::uint32_t counter = 0;
   std::string result;
+  const TqrvWebAuthn_PendingStore& store = env.Engine.GetAuthentications();
   const long start = ResidentKiB();
-  Checkpoint("ceremonies", 0, start, env.Engine.GetAuthentications().Count(), 0);
+  Checkpoint("ceremonies", 0, start, store, 0);
   long done = 0;
+  long first = 0;
+  long firstCount = 0;
   for (long target : aCheckpoints) {
     const auto t0 = std::chrono::steady_clock::now();
     for (; done < target; ++done) {
@@ -71,7 +85,14 @@ void CeremonyPhase(const std::vector<long>& aCheckpoints) {
       env.Engine.ValidateAuthenticationOptions(authenticator.AssertionResponse(challenge, spec), result);
     }
     const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    Checkpoint("ceremonies", done, start, env.Engine.GetAuthentications().Count(), s);
+    const long rss = Checkpoint("ceremonies", done, start, store, s);
+    if (!first) {
+      first = rss;
+      firstCount = done;
+    } else {
+      std::printf("ceremonies: RSS after %ld / after %ld logins in one burst: %.3f (target <= 1.10)\n", done,
+                  firstCount, static_cast<double>(rss) / static_cast<double>(first));
+    }
   }
 }
 

@@ -2,6 +2,7 @@
 #include "qrvWebAuthn_Classes_Stores.h"
 
 #include <algorithm>
+#include <cstdint>
 
 namespace qrv {
 
@@ -35,13 +36,17 @@ TqrvWebAuthn_Registration::TqrvWebAuthn_Registration()
 
 TqrvWebAuthn_Registration::~TqrvWebAuthn_Registration() = default;
 
+std::string TqrvWebAuthn_Registration::ID() const { return FResponse ? FResponse->Challenge : TqrvQueueItemBase::ID(); }
+
 void TqrvWebAuthn_Registration::SetRequest(std::unique_ptr<TqrvWebAuthn_RegistrationOptions_Request> aValue) {
   FRequest = std::move(aValue);
 }
 
 void TqrvWebAuthn_Registration::SetResponse(std::unique_ptr<TqrvWebAuthn_RegistrationOptions_Response> aValue) {
   FResponse = std::move(aValue);
-  SetID(FResponse ? FResponse->Challenge : std::string());
+  // The response holds the key; a copy here would be a second copy of the
+  // challenge in every pending record.
+  SetID(std::string());
 }
 
 TqrvWebAuthnRegistrationState TqrvWebAuthn_Registration::GetState(TqrvWebAuthnTime aNow) {
@@ -83,6 +88,8 @@ TqrvWebAuthn_Authentication::TqrvWebAuthn_Authentication()
 
 TqrvWebAuthn_Authentication::~TqrvWebAuthn_Authentication() = default;
 
+std::string TqrvWebAuthn_Authentication::ID() const { return FResponse ? FResponse->Challenge : TqrvQueueItemBase::ID(); }
+
 void TqrvWebAuthn_Authentication::SetRequest(std::unique_ptr<TqrvWebAuthn_AuthenticationOptions_Request> aValue) {
   FRequest = std::move(aValue);
 }
@@ -90,7 +97,9 @@ void TqrvWebAuthn_Authentication::SetRequest(std::unique_ptr<TqrvWebAuthn_Authen
 void TqrvWebAuthn_Authentication::SetResponse(
     std::unique_ptr<TqrvWebAuthn_AuthenticationOptions_Response> aValue) {
   FResponse = std::move(aValue);
-  SetID(FResponse ? FResponse->Challenge : std::string());
+  // The response holds the key; a copy here would be a second copy of the
+  // challenge in every pending record.
+  SetID(std::string());
 }
 
 TqrvWebAuthnAuthenticationState TqrvWebAuthn_Authentication::GetState(TqrvWebAuthnTime aNow) {
@@ -139,10 +148,130 @@ int TqrvWebAuthn_PendingStore::SweepLocked(TqrvWebAuthnTime aNow) {
   std::chrono::milliseconds margin = SweepAfter();
   if (margin.count() <= 0)
     margin = std::max(std::chrono::milliseconds(std::max<std::int32_t>(Timeout(), 0)), std::chrono::milliseconds(60000));
-  // Held references keep a dropped record alive for whoever still uses it.
-  const int removed = DeleteIf([&](const TItem& item) { return !item || ExpiresAtOf(*item) + margin < aNow; });
+  // Held references keep a dropped record alive for whoever still uses it:
+  // a verification that used a record keeps its options and credentials
+  // while the store keeps only the marker.
+  int removed = 0;
+  DeleteIf([&](const TItem& item) {
+    if (!item) {
+      ++removed;
+      return true;
+    }
+    const TqrvWebAuthnTime expiresAt = ExpiresAtOf(*item);
+    if (expiresAt + margin < aNow) {
+      ++removed;
+      return true;
+    }
+    if (!IsFinished(*item)) return false;
+    AddFinishedLocked(item->ID(), expiresAt);
+    return true;
+  });
+  SweepFinishedLocked(std::chrono::duration_cast<std::chrono::seconds>((aNow - margin).time_since_epoch()).count());
   FPendingBytes.store(CountBytesLocked());
+  FSweepAtSize = FList.size() + std::max<std::size_t>(1024, FList.size());
   return removed;
+}
+
+std::size_t TqrvWebAuthn_PendingStore::FinishedCount() const {
+  std::lock_guard guard(FLock);
+  return FFinishedCount;
+}
+
+void TqrvWebAuthn_PendingStore::FinishedHash(std::string_view aKey, std::uint64_t& aHash, std::uint32_t& aCheck) {
+  // FNV-1a, 64 bits, and a second pass with another basis for the check:
+  // a look-up matches on 96 bits of the key.
+  std::uint64_t h = 1469598103934665603ull;
+  std::uint64_t c = 0x9e3779b97f4a7c15ull;
+  for (const unsigned char ch : aKey) {
+    h = (h ^ ch) * 1099511628211ull;
+    c = (c ^ ch) * 0x100000001b3ull + 0x7f4a7c15ull;
+  }
+  aHash = h ? h : 1;
+  aCheck = static_cast<std::uint32_t>(c >> 32);
+}
+
+void TqrvWebAuthn_PendingStore::PutFinishedLocked(const TFinished& aEntry) {
+  const std::size_t mask = FFinished.size() - 1;
+  for (std::size_t i = aEntry.Hash & mask;; i = (i + 1) & mask) {
+    TFinished& slot = FFinished[i];
+    if (slot.Hash == 0) {
+      slot = aEntry;
+      ++FFinishedCount;
+      return;
+    }
+    if (slot.Hash == aEntry.Hash && slot.Check == aEntry.Check) {
+      slot.ExpiresAt = std::max(slot.ExpiresAt, aEntry.ExpiresAt);
+      return;
+    }
+  }
+}
+
+void TqrvWebAuthn_PendingStore::ResizeFinishedLocked(std::size_t aSlots) {
+  std::vector<TFinished> old;
+  old.swap(FFinished);
+  FFinished.assign(aSlots, TFinished{});
+  FFinishedCount = 0;
+  for (const TFinished& entry : old)
+    if (entry.Hash != 0) PutFinishedLocked(entry);
+}
+
+void TqrvWebAuthn_PendingStore::AddFinishedLocked(std::string_view aKey, TqrvWebAuthnTime aExpiresAt) {
+  // At most three quarters full, so probes stay short.
+  if (FFinished.empty() || (FFinishedCount + 1) * 4 > FFinished.size() * 3)
+    ResizeFinishedLocked(std::max<std::size_t>(1024, FFinished.size() * 2));
+  TFinished entry;
+  FinishedHash(aKey, entry.Hash, entry.Check);
+  // Rounded up to the next second, so the marker never goes before the
+  // record would have.
+  const auto seconds = std::chrono::ceil<std::chrono::seconds>(aExpiresAt.time_since_epoch()).count();
+  entry.ExpiresAt = static_cast<std::uint32_t>(std::clamp<std::int64_t>(seconds, 0, UINT32_MAX));
+  PutFinishedLocked(entry);
+}
+
+void TqrvWebAuthn_PendingStore::SweepFinishedLocked(std::int64_t aBefore) {
+  if (FFinishedCount == 0) {
+    if (!FFinished.empty()) std::vector<TFinished>().swap(FFinished);
+    return;
+  }
+  bool expired = false;
+  for (const TFinished& entry : FFinished)
+    if (entry.Hash != 0 && entry.ExpiresAt < aBefore) {
+      expired = true;
+      break;
+    }
+  if (!expired) return;
+  // Open addressing without tombstones: the survivors go into a new table,
+  // sized for them (so it also shrinks after a burst).
+  std::vector<TFinished> old;
+  old.swap(FFinished);
+  std::size_t kept = 0;
+  for (const TFinished& entry : old)
+    if (entry.Hash != 0 && entry.ExpiresAt >= aBefore) ++kept;
+  FFinishedCount = 0;
+  if (kept == 0) return;
+  std::size_t slots = 1024;
+  while (kept * 2 > slots) slots *= 2;
+  FFinished.assign(slots, TFinished{});
+  for (const TFinished& entry : old)
+    if (entry.Hash != 0 && entry.ExpiresAt >= aBefore) PutFinishedLocked(entry);
+}
+
+bool TqrvWebAuthn_PendingStore::FindFinished(std::string_view aKey, TqrvWebAuthnTime& aExpiresAt) const {
+  std::lock_guard guard(FLock);
+  if (FFinishedCount == 0) return false;
+  std::uint64_t hash = 0;
+  std::uint32_t check = 0;
+  FinishedHash(aKey, hash, check);
+  const std::size_t mask = FFinished.size() - 1;
+  for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
+    const TFinished& slot = FFinished[i];
+    if (slot.Hash == 0) return false;
+    if (slot.Hash == hash && slot.Check == check) {
+      aExpiresAt = TqrvWebAuthnTime(std::chrono::duration_cast<TqrvWebAuthnTime::duration>(
+          std::chrono::seconds(static_cast<std::int64_t>(slot.ExpiresAt))));
+      return true;
+    }
+  }
 }
 
 std::size_t TqrvWebAuthn_PendingStore::CountBytesLocked() const {
@@ -157,11 +286,12 @@ void TqrvWebAuthn_PendingStore::AddPending(const TItem& aItem, TqrvWebAuthnTime 
   // recursive.
   std::lock_guard guard(FLock);
   const std::string key = aItem->ID();
-  if (GetItem(key)) throw EqrvError(Format("Challenge %s already exists.", key.c_str()));
+  TqrvWebAuthnTime used;
+  if (GetItem(key) || FindFinished(key, used)) throw EqrvError(Format("Challenge %s already exists.", key.c_str()));
   const std::size_t limit = MaxPending();
   // A full sweep at most once a second keeps adds cheap, also when the store
   // is full: the oldest records, dropped below, are the first to expire.
-  if (aNow - FLastSweep >= std::chrono::seconds(1)) {
+  if (aNow - FLastSweep >= std::chrono::seconds(1) || FList.size() >= FSweepAtSize) {
     SweepLocked(aNow);
     FLastSweep = aNow;
   }
@@ -254,7 +384,19 @@ std::shared_ptr<TqrvWebAuthn_Registration> TqrvWebAuthn_Registrations::AddRegist
 
 std::shared_ptr<TqrvWebAuthn_Registration> TqrvWebAuthn_Registrations::GetRegistration(
     const std::string& aChallenge) const {
-  return GetItemAs<TqrvWebAuthn_Registration>(aChallenge);
+  if (auto registration = GetItemAs<TqrvWebAuthn_Registration>(aChallenge)) return registration;
+  TqrvWebAuthnTime expiresAt;
+  if (!FindFinished(aChallenge, expiresAt)) return nullptr;
+  auto used = std::make_shared<TqrvWebAuthn_Registration>();
+  used->SetID(aChallenge);
+  used->ExpiresAt = expiresAt;
+  used->SetState(waunrsRegistrationVerify);
+  return used;
+}
+
+bool TqrvWebAuthn_Registrations::IsFinished(const TqrvQueueItemBase& aItem) const {
+  const auto* registration = dynamic_cast<const TqrvWebAuthn_Registration*>(&aItem);
+  return registration && registration->FState.load() == waunrsRegistrationVerify;
 }
 
 TqrvWebAuthnRegistrationState TqrvWebAuthn_Registrations::GetRegistrationState(const std::string& aChallenge) const {
@@ -299,7 +441,19 @@ std::shared_ptr<TqrvWebAuthn_Authentication> TqrvWebAuthn_Authentications::AddAu
 
 std::shared_ptr<TqrvWebAuthn_Authentication> TqrvWebAuthn_Authentications::GetAuthentication(
     const std::string& aChallenge) const {
-  return GetItemAs<TqrvWebAuthn_Authentication>(aChallenge);
+  if (auto authentication = GetItemAs<TqrvWebAuthn_Authentication>(aChallenge)) return authentication;
+  TqrvWebAuthnTime expiresAt;
+  if (!FindFinished(aChallenge, expiresAt)) return nullptr;
+  auto used = std::make_shared<TqrvWebAuthn_Authentication>();
+  used->SetID(aChallenge);
+  used->ExpiresAt = expiresAt;
+  used->SetState(waunasAuthenticationVerify);
+  return used;
+}
+
+bool TqrvWebAuthn_Authentications::IsFinished(const TqrvQueueItemBase& aItem) const {
+  const auto* authentication = dynamic_cast<const TqrvWebAuthn_Authentication*>(&aItem);
+  return authentication && authentication->FState.load() == waunasAuthenticationVerify;
 }
 
 // ==== Credentials ======================================================================================

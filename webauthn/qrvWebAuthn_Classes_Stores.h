@@ -10,7 +10,9 @@
 // its oldest before it adds; it also drops its oldest while the records would
 // hold more than MaxPendingBytes() (default 128 MiB, counted from the sizes
 // of their texts: above what 100000 ordinary records take, so it binds only
-// when records are large). Records are shared references: one handed out by
+// when records are large). A used ceremony keeps only a 16-byte marker in the
+// store (found again as a record in its verify state, so a replay is told it
+// was used) until it would have been swept. Records are shared references: one handed out by
 // a look-up stays valid while it is held, even when the store drops it.
 #pragma once
 
@@ -20,6 +22,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "qrvWebAuthn_Classes_Options.h"
@@ -77,6 +80,10 @@ class TqrvWebAuthn_Registration : public TqrvQueueItemBase {
   TqrvWebAuthn_Registration();
   ~TqrvWebAuthn_Registration() override;
 
+  // The key: the response's Challenge (read from the response, not kept a
+  // second time), or the ID set when there is no response.
+  std::string ID() const override;
+
   // Set when the record is made (local clock) / CreatedAt + the store's Timeout.
   TqrvWebAuthnTime CreatedAt;
   TqrvWebAuthnTime ExpiresAt;
@@ -125,6 +132,10 @@ class TqrvWebAuthn_Authentication : public TqrvQueueItemBase {
  public:
   TqrvWebAuthn_Authentication();
   ~TqrvWebAuthn_Authentication() override;
+
+  // The key: the response's Challenge (read from the response, not kept a
+  // second time), or the ID set when there is no response.
+  std::string ID() const override;
 
   TqrvWebAuthnTime CreatedAt;
   TqrvWebAuthnTime ExpiresAt;
@@ -194,9 +205,13 @@ class TqrvWebAuthn_PendingStore : public TqrvQueue {
   // the next add. Zero (the default) means one Timeout, at least one minute.
   std::chrono::milliseconds SweepAfter() const { return std::chrono::milliseconds(FSweepAfter.load()); }
   void SetSweepAfter(std::chrono::milliseconds aValue) { FSweepAfter.store(aValue.count()); }
-  // Removes the records expired longer than the sweep margin before aNow;
-  // returns how many went.
+  // Removes the records expired longer than the sweep margin before aNow,
+  // and the markers of used ceremonies as old; returns how many records went.
+  // A used record (in its verify state) leaves the list here too and is
+  // replaced by its marker.
   int Sweep(TqrvWebAuthnTime aNow);
+  // How many used ceremonies are remembered by their marker only.
+  std::size_t FinishedCount() const;
 
  protected:
   // In one locked step: sweeps, drops the oldest records while the store is
@@ -206,10 +221,35 @@ class TqrvWebAuthn_PendingStore : public TqrvQueue {
   virtual TqrvWebAuthnTime ExpiresAtOf(const TqrvQueueItemBase& aItem) const = 0;
   // The approximate memory a record holds: a fixed part plus its texts.
   virtual std::size_t BytesOf(const TqrvQueueItemBase& aItem) const = 0;
+  // True when the record's ceremony has been used (its verify state): all a
+  // later look-up needs from it then is that state, kept as a marker.
+  virtual bool IsFinished(const TqrvQueueItemBase& aItem) const = 0;
+  // The expiry of the used ceremony with that key when only its marker is
+  // left; false when there is none.
+  bool FindFinished(std::string_view aKey, TqrvWebAuthnTime& aExpiresAt) const;
 
  private:
+  // A used ceremony after its record has gone: two hashes of its key and its
+  // expiry in whole seconds, in an open-addressing table. 16 bytes a slot.
+  struct TFinished {
+    std::uint64_t Hash = 0;  // 0: empty slot
+    std::uint32_t Check = 0;
+    std::uint32_t ExpiresAt = 0;
+  };
+  static void FinishedHash(std::string_view aKey, std::uint64_t& aHash, std::uint32_t& aCheck);
+  void AddFinishedLocked(std::string_view aKey, TqrvWebAuthnTime aExpiresAt);
+  void PutFinishedLocked(const TFinished& aEntry);
+  void ResizeFinishedLocked(std::size_t aSlots);
+  void SweepFinishedLocked(std::int64_t aBefore);
+
   int SweepLocked(TqrvWebAuthnTime aNow);
   std::size_t CountBytesLocked() const;
+
+  std::vector<TFinished> FFinished;  // guarded by the list's lock
+  std::size_t FFinishedCount = 0;
+  // The next add sweeps once the list has grown to this size, so used
+  // records leave it soon also within a second full of ceremonies.
+  std::size_t FSweepAtSize = 1024;
 
   std::atomic<std::size_t> FMaxPendingBytes{128u * 1024 * 1024};
   std::atomic<std::size_t> FPendingBytes{0};
@@ -232,7 +272,9 @@ class TqrvWebAuthn_Registrations : public TqrvWebAuthn_PendingStore {
   virtual std::shared_ptr<TqrvWebAuthn_Registration> AddRegistration(
       std::unique_ptr<TqrvWebAuthn_RegistrationOptions_Request>&& aRequest,
       std::unique_ptr<TqrvWebAuthn_RegistrationOptions_Response>&& aResponse);
-  // The record with that challenge, or nullptr.
+  // The record with that challenge, or nullptr. For a used ceremony whose
+  // record has been replaced by its marker: a new record with only the key,
+  // the verify state and the expiry (no options, no credentials).
   virtual std::shared_ptr<TqrvWebAuthn_Registration> GetRegistration(const std::string& aChallenge) const;
   // Its state after the expiry check, or waunrsUndefined when there is none.
   TqrvWebAuthnRegistrationState GetRegistrationState(const std::string& aChallenge) const;
@@ -240,6 +282,7 @@ class TqrvWebAuthn_Registrations : public TqrvWebAuthn_PendingStore {
  protected:
   TqrvWebAuthnTime ExpiresAtOf(const TqrvQueueItemBase& aItem) const override;
   std::size_t BytesOf(const TqrvQueueItemBase& aItem) const override;
+  bool IsFinished(const TqrvQueueItemBase& aItem) const override;
 };
 
 class TqrvWebAuthn_Authentications : public TqrvWebAuthn_PendingStore {
@@ -256,12 +299,15 @@ class TqrvWebAuthn_Authentications : public TqrvWebAuthn_PendingStore {
       std::unique_ptr<TqrvWebAuthn_AuthenticationOptions_Request>&& aRequest,
       std::unique_ptr<TqrvWebAuthn_AuthenticationOptions_Response>&& aResponse,
       std::vector<std::shared_ptr<TqrvWebAuthn_Credential>> aCredentials);
-  // The record with that challenge, or nullptr.
+  // The record with that challenge, or nullptr. For a used ceremony whose
+  // record has been replaced by its marker: a new record with only the key,
+  // the verify state and the expiry (no options, no credentials).
   virtual std::shared_ptr<TqrvWebAuthn_Authentication> GetAuthentication(const std::string& aChallenge) const;
 
  protected:
   TqrvWebAuthnTime ExpiresAtOf(const TqrvQueueItemBase& aItem) const override;
   std::size_t BytesOf(const TqrvQueueItemBase& aItem) const override;
+  bool IsFinished(const TqrvQueueItemBase& aItem) const override;
 };
 
 class TqrvWebAuthn_Credentials : public TqrvQueue {

@@ -210,6 +210,11 @@ TEST_F(EngineAuthTest, ChallengeStateAndExpiry) {
   EXPECT_EQ(VerifyAuthentication(body), "{\"verified\": \"ok\"}");
   EXPECT_EQ(ErrorOf([&] { VerifyAuthentication(body); }),
             "Invalid State [authentication_verify] Value. Expected Value authentication_options.");
+  // Also once the used record has been swept to its marker.
+  Engine.GetAuthentications().Sweep(TqrvWebAuthnClock::now());
+  ASSERT_EQ(Engine.GetAuthentications().FinishedCount(), 1u);
+  EXPECT_EQ(ErrorOf([&] { VerifyAuthentication(body); }),
+            "Invalid State [authentication_verify] Value. Expected Value authentication_options.");
 
   // Expired: then the state tells it.
   SetOptions([](TqrvWSWebAuthn_Options& o) { o.SetTimeout(1); });

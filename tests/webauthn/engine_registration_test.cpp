@@ -511,6 +511,10 @@ TEST_F(EngineTest, RegistrationEventsAndRepeats) {
   // A body that is not a registration at all.
   EXPECT_NE(ErrorOf([&] { VerifyRegistration("{}"); }), "<no error>");
   EXPECT_EQ(errors.size(), 6u);
+  // Also once the used record has been swept to its marker.
+  Engine.GetRegistrations().Sweep(TqrvWebAuthnClock::now());
+  ASSERT_EQ(Engine.GetRegistrations().FinishedCount(), 2u);  // also the one the application refused
+  EXPECT_EQ(ErrorOf([&] { VerifyRegistration(body); }), used);
 }
 
 // Of many parallel verifications of one registration exactly one passes; the

@@ -249,6 +249,73 @@ TEST(ModelStores, CapAndSweep) {
   EXPECT_EQ(defaults.Sweep(r->ExpiresAt + 61s), 1);
 }
 
+// A used ceremony leaves the list at the next sweep; a marker answers for it
+// (a record in its verify state, without options or credentials) until it
+// would have been swept, and refuses its challenge to a new add.
+TEST(ModelStores, UsedCeremonyKeepsOnlyItsMarker) {
+  TqrvWebAuthn_Registrations registrations;
+  registrations.SetTimeout(1000);
+  registrations.SetSweepAfter(10s);
+  auto used = AddReg(registrations, "used");
+  auto pending = AddReg(registrations, "pending");
+  TqrvWebAuthnRegistrationState expected = waunrsRegistrationOptions;
+  ASSERT_TRUE(used->CompareExchangeState(expected, waunrsRegistrationVerify));
+  const auto now = TqrvWebAuthnClock::now();
+  EXPECT_EQ(registrations.Sweep(now), 0);
+  EXPECT_EQ(registrations.Count(), 1);
+  EXPECT_EQ(registrations.FinishedCount(), 1u);
+  EXPECT_EQ(used->Response()->Challenge, "used");  // the holder's record is untouched
+  auto marker = registrations.GetRegistration("used");
+  ASSERT_NE(marker, nullptr);
+  EXPECT_NE(marker, used);
+  EXPECT_EQ(marker->ID(), "used");
+  EXPECT_EQ(marker->Response(), nullptr);
+  EXPECT_EQ(marker->Request(), nullptr);
+  EXPECT_EQ(marker->GetState(now + 1h), waunrsRegistrationVerify);
+  expected = waunrsRegistrationOptions;
+  EXPECT_FALSE(marker->CompareExchangeState(expected, waunrsRegistrationVerify));
+  EXPECT_EQ(expected, waunrsRegistrationVerify);
+  EXPECT_EQ(registrations.GetRegistrationState("pending"), waunrsRegistrationOptions);
+  EXPECT_EQ(registrations.GetRegistration("nothing"), nullptr);
+  EXPECT_THROW(AddReg(registrations, "used"), EqrvError);
+  // Gone with the margin, as the record would have gone (kept in whole
+  // seconds, so up to two seconds later).
+  registrations.Sweep(used->ExpiresAt + 9s);
+  EXPECT_EQ(registrations.FinishedCount(), 1u);
+  registrations.Sweep(used->ExpiresAt + 12s);
+  EXPECT_EQ(registrations.FinishedCount(), 0u);
+  EXPECT_EQ(registrations.GetRegistration("used"), nullptr);
+
+  TqrvWebAuthn_Authentications authentications;
+  auto login = authentications.AddAuthentication(std::make_unique<TqrvWebAuthn_AuthenticationOptions_Request>(),
+                                                 std::make_unique<TqrvWebAuthn_AuthenticationOptions_Response>(),
+                                                 std::shared_ptr<TqrvWebAuthn_Credential>());
+  ASSERT_EQ(login->ID(), "");
+  TqrvWebAuthnAuthenticationState state = waunasAuthenticationOptions;
+  ASSERT_TRUE(login->CompareExchangeState(state, waunasAuthenticationVerify));
+  // Many used ceremonies: the table grows and every marker is found.
+  std::vector<std::shared_ptr<TqrvWebAuthn_Authentication>> logins;
+  for (int i = 0; i < 3000; ++i) {
+    auto response = std::make_unique<TqrvWebAuthn_AuthenticationOptions_Response>();
+    response->Challenge = "c" + std::to_string(i);
+    logins.push_back(authentications.AddAuthentication(std::make_unique<TqrvWebAuthn_AuthenticationOptions_Request>(),
+                                                       std::move(response), std::shared_ptr<TqrvWebAuthn_Credential>()));
+    if (i % 3 != 0) {
+      state = waunasAuthenticationOptions;
+      ASSERT_TRUE(logins.back()->CompareExchangeState(state, waunasAuthenticationVerify));
+    }
+  }
+  authentications.Sweep(TqrvWebAuthnClock::now());
+  EXPECT_EQ(authentications.Count(), 1000);
+  EXPECT_EQ(authentications.FinishedCount(), 2001u);
+  for (int i = 0; i < 3000; ++i) {
+    auto found = authentications.GetAuthentication("c" + std::to_string(i));
+    ASSERT_NE(found, nullptr) << i;
+    EXPECT_EQ(found->GetState(), i % 3 ? waunasAuthenticationVerify : waunasAuthenticationOptions) << i;
+    EXPECT_EQ(found->Response() != nullptr, i % 3 == 0) << i;
+  }
+}
+
 // Mend: a UTF-8 user name survives options -> record -> credential file ->
 // the store's name look-up -> allow list.
 TEST(ModelStores, Utf8UserNameEndToEnd) {
@@ -281,6 +348,38 @@ TEST(ModelStores, Utf8UserNameEndToEnd) {
     EXPECT_NE(response.AsJSON().find("{\"id\":\"c1\",\"type\":\"public-key\",\"transports\":[\"usb\",\"smart card\"]}"),
               std::string::npos);
   }
+}
+
+// Claims, look-ups and sweeps together: a used ceremony reads as used
+// whether its record or its marker answers, and the holder's record stays whole.
+TEST(ModelStores, ConcurrentClaimsAndSweeps) {
+  TqrvWebAuthn_Registrations store;
+  std::atomic<bool> done{false};
+  std::atomic<int> failures{0};
+  std::thread sweeper([&] {
+    while (!done.load()) store.Sweep(TqrvWebAuthnClock::now());
+  });
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 300; ++i) {
+        const std::string key = "k" + std::to_string(t) + ":" + std::to_string(i);
+        auto held = AddReg(store, key);
+        TqrvWebAuthnRegistrationState state = waunrsRegistrationOptions;
+        if (!held->CompareExchangeState(state, waunrsRegistrationVerify)) ++failures;
+        auto again = store.GetRegistration(key);
+        if (!again || again->GetState() != waunrsRegistrationVerify) ++failures;
+        if (held->Response()->Challenge != key) ++failures;
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  done.store(true);
+  sweeper.join();
+  EXPECT_EQ(failures.load(), 0);
+  store.Sweep(TqrvWebAuthnClock::now());
+  EXPECT_EQ(store.Count(), 0);
+  EXPECT_EQ(store.FinishedCount(), 1200u);
 }
 
 TEST(ModelStores, ConcurrentAddsAndLookups) {
