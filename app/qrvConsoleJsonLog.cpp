@@ -1,8 +1,8 @@
 #include "qrvConsoleJsonLog.h"
 
 #include <cstdio>
-#include <ctime>
 
+#include "qrvBase.h"
 #include "qrvWebAuthnDemo.h"
 
 namespace qrv {
@@ -30,21 +30,10 @@ std::size_t Utf8Length(const std::string& aText, std::size_t i) {
   return n;
 }
 
-std::string TimeText(std::chrono::system_clock::time_point aTime) {
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(aTime.time_since_epoch()).count();
-  const std::time_t seconds = static_cast<std::time_t>(ms / 1000);
-  std::tm utc{};
-  gmtime_r(&seconds, &utc);
-  char text[96];
-  std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", utc.tm_year + 1900, utc.tm_mon + 1,
-                utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, static_cast<int>(ms % 1000));
-  return text;
-}
-
 std::string Line(std::chrono::system_clock::time_point aTime, const std::string& aLevel, const std::string& aEvent,
                  const std::string* aEndpoint, const int* aStatus, const std::size_t* aSize,
                  const std::string& aMessage) {
-  std::string out = "{\"time\":" + JsonLogString(TimeText(aTime)) + ",\"level\":" + JsonLogString(aLevel) +
+  std::string out = "{\"time\":" + JsonLogString(FormatISO8601UTC(aTime)) + ",\"level\":" + JsonLogString(aLevel) +
                     ",\"event\":" + JsonLogString(aEvent) +
                     ",\"endpoint\":" + (aEndpoint ? JsonLogString(*aEndpoint) : "null") +
                     ",\"status\":" + (aStatus ? std::to_string(*aStatus) : "null") +

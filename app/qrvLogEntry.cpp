@@ -1,7 +1,6 @@
 #include "qrvLogEntry.h"
 
-#include <cstdio>
-#include <ctime>
+#include "qrvBase.h"
 
 namespace qrv {
 
@@ -87,17 +86,6 @@ std::string PrettyJSONText(std::string_view aText) {
   }
   if (inString || depth != 0) return std::string(aText);
   return out;
-}
-
-std::string LogTimeISO8601(std::chrono::system_clock::time_point aTime) {
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(aTime.time_since_epoch()).count();
-  const std::time_t seconds = static_cast<std::time_t>(ms / 1000);
-  std::tm utc{};
-  gmtime_r(&seconds, &utc);
-  char text[96];
-  std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", utc.tm_year + 1900, utc.tm_mon + 1,
-                utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, static_cast<int>(ms % 1000));
-  return text;
 }
 
 TqrvLogEntry MakeLogEntry(const std::string& aText, std::chrono::system_clock::time_point aTime) {

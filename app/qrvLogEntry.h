@@ -39,9 +39,6 @@ TqrvLogEntry MakeLogEntry(const std::string& aText,
 // entry's text (shortened). Never holds a line break.
 std::string LogEntrySummary(const TqrvLogEntry& aEntry);
 
-// "2026-12-13T11:22:33.456Z" (UTC, milliseconds).
-std::string LogTimeISO8601(std::chrono::system_clock::time_point aTime);
-
 // A JSON text laid out with two-space indentation, one member or element a
 // line; any text that is not one JSON object or array (unbalanced, an open
 // string, a raw control character in a string) comes back unchanged.

@@ -2,6 +2,7 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <ctime>
 
 namespace qrv {
 
@@ -67,6 +68,17 @@ bool Cancelled() { return tCancelFlag && tCancelFlag->load(std::memory_order_rel
 
 void CheckCancelled() {
   if (Cancelled()) throw EqrvError(SWorkCancelled);
+}
+
+std::string FormatISO8601UTC(std::chrono::system_clock::time_point aTime) {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(aTime.time_since_epoch()).count();
+  const std::time_t seconds = static_cast<std::time_t>(ms / 1000);
+  std::tm utc{};
+  gmtime_r(&seconds, &utc);
+  char text[96];
+  std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", utc.tm_year + 1900, utc.tm_mon + 1,
+                utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, static_cast<int>(ms % 1000));
+  return text;
 }
 
 }  // namespace qrv

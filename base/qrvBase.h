@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <stdexcept>
 #include <string>
@@ -26,6 +27,9 @@ std::string Format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 // True when the text is well-formed UTF-8 (no overlong forms, no surrogates,
 // nothing above U+10FFFF).
 bool IsValidUTF8(std::string_view aText);
+
+// "2026-12-13T11:30:06.218Z": ISO 8601 in UTC to the millisecond.
+std::string FormatISO8601UTC(std::chrono::system_clock::time_point aTime);
 
 // Cooperative cancellation of a request's work. The server runs each handler
 // inside a scope bound to a flag that it sets when the handler's deadline has

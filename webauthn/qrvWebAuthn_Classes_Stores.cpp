@@ -6,6 +6,38 @@
 
 namespace qrv {
 
+namespace {
+
+// The state change of either kind of pending ceremony. Without a claim step
+// (or for any change but options to verify) it is the record's own atomic
+// exchange; with one, the store's server decides who claims the ceremony and
+// the record takes the state it reports.
+template <class TState>
+bool ExchangeState(std::atomic<TState>& aState, const TqrvPendingClaimStep& aClaimStep, TState& aExpected,
+                   TState aNew, TState aOptions, TState aVerify, TState aExpired) {
+  if (!aClaimStep || aExpected != aOptions || aNew != aVerify) return aState.compare_exchange_strong(aExpected, aNew);
+  const TState local = aState.load();
+  if (local != aExpected) {
+    aExpected = local;
+    return false;
+  }
+  switch (aClaimStep()) {
+    case TqrvPendingClaim::Claimed:
+      aState.store(aNew);
+      return true;
+    case TqrvPendingClaim::Used:
+      aExpected = aVerify;
+      break;
+    case TqrvPendingClaim::Gone:
+      aExpected = aExpired;
+      break;
+  }
+  aState.store(aExpected);
+  return false;
+}
+
+}  // namespace
+
 // ==== Credential ==========================================================================
 
 TqrvWebAuthn_Credential::TqrvWebAuthn_Credential()
@@ -61,26 +93,8 @@ TqrvWebAuthnRegistrationState TqrvWebAuthn_Registration::GetState(TqrvWebAuthnTi
 
 bool TqrvWebAuthn_Registration::CompareExchangeState(TqrvWebAuthnRegistrationState& aExpected,
                                                      TqrvWebAuthnRegistrationState aNew) {
-  if (!FClaimStep || aExpected != waunrsRegistrationOptions || aNew != waunrsRegistrationVerify)
-    return FState.compare_exchange_strong(aExpected, aNew);
-  const TqrvWebAuthnRegistrationState local = FState.load();
-  if (local != aExpected) {
-    aExpected = local;
-    return false;
-  }
-  switch (FClaimStep()) {
-    case TqrvPendingClaim::Claimed:
-      FState.store(aNew);
-      return true;
-    case TqrvPendingClaim::Used:
-      aExpected = waunrsRegistrationVerify;
-      break;
-    case TqrvPendingClaim::Gone:
-      aExpected = waunrsRegistrationOptionsExpired;
-      break;
-  }
-  FState.store(aExpected);
-  return false;
+  return ExchangeState(FState, FClaimStep, aExpected, aNew, waunrsRegistrationOptions, waunrsRegistrationVerify,
+                       waunrsRegistrationOptionsExpired);
 }
 
 TqrvWebAuthn_Authentication::TqrvWebAuthn_Authentication()
@@ -113,26 +127,8 @@ TqrvWebAuthnAuthenticationState TqrvWebAuthn_Authentication::GetState(TqrvWebAut
 
 bool TqrvWebAuthn_Authentication::CompareExchangeState(TqrvWebAuthnAuthenticationState& aExpected,
                                                        TqrvWebAuthnAuthenticationState aNew) {
-  if (!FClaimStep || aExpected != waunasAuthenticationOptions || aNew != waunasAuthenticationVerify)
-    return FState.compare_exchange_strong(aExpected, aNew);
-  const TqrvWebAuthnAuthenticationState local = FState.load();
-  if (local != aExpected) {
-    aExpected = local;
-    return false;
-  }
-  switch (FClaimStep()) {
-    case TqrvPendingClaim::Claimed:
-      FState.store(aNew);
-      return true;
-    case TqrvPendingClaim::Used:
-      aExpected = waunasAuthenticationVerify;
-      break;
-    case TqrvPendingClaim::Gone:
-      aExpected = waunasAuthenticationOptionsExpired;
-      break;
-  }
-  FState.store(aExpected);
-  return false;
+  return ExchangeState(FState, FClaimStep, aExpected, aNew, waunasAuthenticationOptions, waunasAuthenticationVerify,
+                       waunasAuthenticationOptionsExpired);
 }
 
 // ==== Pending stores ===================================================================================

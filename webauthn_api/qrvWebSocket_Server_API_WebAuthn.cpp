@@ -1,8 +1,6 @@
 #include "qrvWebSocket_Server_API_WebAuthn.h"
 
 #include <array>
-#include <cstdio>
-#include <ctime>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -134,14 +132,7 @@ void AddTime(TqrvJSON& aDoc, std::string_view aName, std::chrono::system_clock::
     aDoc.AddPair(aName);
     return;
   }
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(aTime.time_since_epoch()).count();
-  const std::time_t seconds = static_cast<std::time_t>(ms / 1000);
-  std::tm utc{};
-  gmtime_r(&seconds, &utc);
-  char text[64];
-  std::snprintf(text, sizeof(text), "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", utc.tm_year + 1900, utc.tm_mon + 1,
-                utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, static_cast<int>(ms % 1000));
-  aDoc.AddPair(aName, std::string_view(text));
+  aDoc.AddPair(aName, FormatISO8601UTC(aTime));
 }
 
 void AddFlags(TqrvJSON& aDoc, const TqrvWebAuthn_AttestationObject_AuthData_Flags& aFlags) {

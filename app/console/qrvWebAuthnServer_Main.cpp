@@ -55,7 +55,7 @@ int main(int argc, char** argv) {
     // or the "time" member of a JSON line.
     demo.SetLogEntrySink([json](const qrv::TqrvLogEntry& aEntry) {
       const std::string line = json ? qrv::FormatJsonLogEntry(aEntry.Text, aEntry.Time)
-                                    : qrv::LogTimeISO8601(aEntry.Time) + " " + qrv::FormatConsoleEntry(aEntry.Text);
+                                    : qrv::FormatISO8601UTC(aEntry.Time) + " " + qrv::FormatConsoleEntry(aEntry.Text);
       std::fputs(line.c_str(), stdout);
       std::fflush(stdout);
     });

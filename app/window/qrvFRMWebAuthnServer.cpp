@@ -457,7 +457,7 @@ void TFRMWebAuthnServer::AppendLog(const TqrvLogEntry& aEntry) {
   item->setToolTip(0, LocalTime(ms, "yyyy-MM-dd HH:mm:ss.zzz"));
   item->setToolTip(1, summary);
   item->setData(0, kDetailRole, FromUtf8(aEntry.Detail));
-  item->setData(0, kCopyRole, FromUtf8(LogTimeISO8601(aEntry.Time)) + " " + summary);
+  item->setData(0, kCopyRole, FromUtf8(FormatISO8601UTC(aEntry.Time)) + " " + summary);
   if (aEntry.Error) {
     item->setForeground(0, kErrorColour);
     item->setForeground(1, kErrorColour);

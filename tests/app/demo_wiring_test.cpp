@@ -521,7 +521,7 @@ TEST_F(DemoWiring, EntriesCarryTimeEndpointStatusSizeAndAReadableDetail) {
 
 TEST(LogEntry, SummariesTimesAndPrettyJSON) {
   const auto time = std::chrono::system_clock::time_point(std::chrono::milliseconds(1700000000123));
-  EXPECT_EQ(LogTimeISO8601(time), "2023-11-14T22:13:20.123Z");
+  EXPECT_EQ(FormatISO8601UTC(time), "2023-11-14T22:13:20.123Z");
   struct TCase {
     std::string Text;
     std::string Event;
