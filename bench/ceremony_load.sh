@@ -14,7 +14,8 @@
 #  3. Idle connections: --connections connections held open, our server at
 #     three stages (only TCP-connected, after the TLS handshake, after one
 #     keep-alive request), Node after one request: resident memory per open
-#     connection, and the memory left after they all closed.
+#     connection, and the memory left after they all closed; and the floor,
+#     a bare OpenSSL server on the socket (bench/tls_idle_baseline.c).
 #
 #   bench/ceremony_load.sh [--server PATH] [--seconds 8] [--concurrency 64] [--rounds 2] [--connections 1000]
 #
@@ -62,6 +63,7 @@ trap cleanup EXIT
 
 "$root/scripts/make-cert" "$work/qrv.pem" >/dev/null
 cc -std=c11 -O2 -Wall -Wextra -o "$work/load_client" "$root/bench/load_client.c" -lssl -lcrypto -lpthread
+cc -std=c11 -O2 -Wall -Wextra -o "$work/tls_idle_baseline" "$root/bench/tls_idle_baseline.c" -lssl -lcrypto
 client="$work/load_client"
 
 # Our server, its log in a file (it logs every request and answer).
@@ -112,6 +114,16 @@ echo "idle connections: --connections $connections, held 1 s; RSS in KiB before,
 printf '%-6s %-8s %6s %8s %6s %9s %9s %9s %12s\n' server stage held open_ms failed rss_before rss_held rss_after KiB/conn
 for stage in tcp tls request; do idle_run ours "$server_pid" "$server_port" "$stage"; done
 idle_run node "$node_pid" "$node_port" request
+# The floor: OpenSSL on the socket itself, no HTTP server around it.
+base_port=$(free_port)
+timeout 60 "$work/tls_idle_baseline" "$base_port" "$work/qrv.pem" "$connections" >"$work/baseline.out" 2>&1 &
+idle_pid=$!
+wait_port "$base_port"  # (its probe connection fails its handshake and is dropped)
+"$client" idle --port "$base_port" --connections 1 --hold 0 >/dev/null 2>&1 || true
+"$client" idle --port "$base_port" --connections "$connections" --hold 0 >/dev/null 2>&1 || true
+wait "$idle_pid" || true
+idle_pid=""
+echo "OpenSSL on the socket (bench/tls_idle_baseline.c), after one request: $(cat "$work/baseline.out")"
 
 # One load run: prints the row and leaves "ops cpu_us p50 p99" in $work/last.
 load_run() {
