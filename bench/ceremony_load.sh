@@ -11,11 +11,12 @@
 #     the ratio ours/Node.
 #  2. Registration options requests at the same concurrency against both.
 #     For 1 and 2: ceremonies or requests per second, p50/p99 latency.
-#  3. Idle connections: --connections connections held open, our server at
-#     three stages (only TCP-connected, after the TLS handshake, after one
-#     keep-alive request), Node after one request: resident memory per open
-#     connection, and the memory left after they all closed; and the floor,
-#     a bare OpenSSL server on the socket (bench/tls_idle_baseline.c).
+#  3. Idle connections: --connections connections held open at each stage
+#     (only TCP-connected, after the TLS handshake, after one keep-alive
+#     request where the server keeps the connection): resident memory per
+#     open connection, and the memory left after they all closed; and the
+#     floor, a bare OpenSSL server on the socket (bench/tls_idle_baseline.c),
+#     with its CPU time per connection.
 #
 #   bench/ceremony_load.sh [--server PATH] [--seconds 8] [--concurrency 64] [--rounds 2] [--connections 1000]
 #
@@ -112,8 +113,10 @@ idle_run() {
 }
 echo "idle connections: --connections $connections, held 1 s; RSS in KiB before, while held, 2.5 s after closing; KiB per held connection"
 printf '%-6s %-8s %6s %8s %6s %9s %9s %9s %12s\n' server stage held open_ms failed rss_before rss_held rss_after KiB/conn
-for stage in tcp tls request; do idle_run ours "$server_pid" "$server_port" "$stage"; done
-idle_run node "$node_pid" "$node_port" request
+# (The headless server answers with "Connection: close": it keeps no
+# connection alive after a request, so its idle states are these two.)
+for stage in tcp tls; do idle_run ours "$server_pid" "$server_port" "$stage"; done
+for stage in tcp tls request; do idle_run node "$node_pid" "$node_port" "$stage"; done
 # The floor: OpenSSL on the socket itself, no HTTP server around it.
 base_port=$(free_port)
 timeout 60 "$work/tls_idle_baseline" "$base_port" "$work/qrv.pem" "$connections" >"$work/baseline.out" 2>&1 &
@@ -123,7 +126,7 @@ wait_port "$base_port"  # (its probe connection fails its handshake and is dropp
 "$client" idle --port "$base_port" --connections "$connections" --hold 0 >/dev/null 2>&1 || true
 wait "$idle_pid" || true
 idle_pid=""
-echo "OpenSSL on the socket (bench/tls_idle_baseline.c), after one request: $(cat "$work/baseline.out")"
+echo "bare OpenSSL on the socket (bench/tls_idle_baseline.c), after one request: $(cat "$work/baseline.out")"
 
 # One load run: prints the row and leaves "ops cpu_us p50 p99" in $work/last.
 load_run() {

@@ -2,8 +2,9 @@
    on the socket itself (no BIO pair, no stream record buffers, the
    release-buffers mode on), one connection at a time: handshake, read one
    request head, answer 404 with keep-alive, keep the connection. Once N are
-   held it prints the growth of its resident memory per connection and exits
-   (closing them). A first connection is served and closed before the
+   held it prints the growth of its resident memory per connection and its
+   CPU time per connection (accept, full handshake, one small exchange: the
+   floor for one request over a new connection), and exits (closing them). A first connection is served and closed before the
    baseline is taken, so one-time set-up is not counted.
 
      tls_idle_baseline PORT CERT_AND_KEY.pem N
@@ -19,6 +20,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -77,6 +79,7 @@ int main(int argc, char **argv) {
   if (!held) return 1;
   long before = 0;
   int count = 0;
+  struct rusage start = {0};
   for (int warmed = 0; count < n;) {
     const int fd = accept(listener, NULL, NULL);
     if (fd < 0) continue;
@@ -95,13 +98,18 @@ int main(int argc, char **argv) {
       malloc_trim(0);
       before = rss_kib();
       warmed = 1;
+      if (getrusage(RUSAGE_SELF, &start) != 0) return 1;
       continue;
     }
     held[count++] = s;
   }
   const long after = rss_kib();
-  printf("held=%d rss_before_kib=%ld rss_held_kib=%ld bytes_per_connection=%.0f\n", n, before, after,
-         (after - before) * 1024.0 / n);
+  struct rusage end;
+  if (getrusage(RUSAGE_SELF, &end) != 0) return 1;
+  const double cpu_us = (end.ru_utime.tv_sec - start.ru_utime.tv_sec + end.ru_stime.tv_sec - start.ru_stime.tv_sec) * 1e6 +
+                        (end.ru_utime.tv_usec - start.ru_utime.tv_usec + end.ru_stime.tv_usec - start.ru_stime.tv_usec);
+  printf("held=%d rss_before_kib=%ld rss_held_kib=%ld bytes_per_connection=%.0f cpu_us_per_connection=%.0f\n", n, before,
+         after, (after - before) * 1024.0 / n, cpu_us / n);
   for (int i = 0; i < count; ++i) {
     const int fd = SSL_get_fd(held[i]);
     SSL_free(held[i]);
