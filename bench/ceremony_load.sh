@@ -20,7 +20,7 @@
 #
 #   bench/ceremony_load.sh [--server PATH] [--seconds 8] [--concurrency 64] [--rounds 2] [--connections 1000]
 #
-# About 1.5 minutes with the defaults. The server defaults to
+# About 1.5 minutes with the defaults (the idle stages first, then a 4 s warm-up). The server defaults to
 # build/bin/qrv-webauthn-server; needs cc, node (with the npm packages
 # installed by scripts/setup) and python3; loopback ports only.
 set -euo pipefail
@@ -144,6 +144,9 @@ load_run() {
   echo "${ops:-0} $cpu_us $(field p50_ms "$out") $(field p99_ms "$out")" >"$work/last"
 }
 
+# Warm-up, not counted: Node compiles its hot paths, both servers fill their caches.
+"$client" login --port "$server_port" --concurrency 8 --seconds 2 --user warm >/dev/null || true
+"$client" login --port "$node_port" --concurrency 8 --seconds 2 --user warm >/dev/null || true
 printf '%-7s %-34s %5s %7s %8s %9s %9s %7s %10s\n' round what conc ops per_s p50_ms p99_ms failed cpu_us/op
 ours_sum=0; node_sum=0
 for r in $(seq 1 "$rounds"); do
