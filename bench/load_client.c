@@ -400,11 +400,10 @@ static int register_credential(SSL_CTX *ctx, const struct config *cfg, struct au
      data with flags UP|UV|AT, counter 0, a zero AAGUID, the credential ID and the
      COSE key {1:2, 3:-7, -1:1, -2:x, -3:y}, written as fixed CBOR. */
   unsigned char att[256];
-  size_t n = 0;
   static const unsigned char head[] = {0xa3, 0x63, 'f', 'm', 't', 0x64, 'n', 'o', 'n', 'e', 0x67, 'a', 't', 't',
                                        'S', 't', 'm', 't', 0xa0, 0x68, 'a', 'u', 't', 'h', 'D', 'a', 't', 'a'};
   memcpy(att, head, sizeof head);
-  n = sizeof head;
+  size_t n = sizeof head;
   const size_t auth_len = 37 + 16 + 2 + sizeof a->credential_id + 77;
   att[n++] = 0x58;
   att[n++] = (unsigned char)auth_len;
