@@ -340,9 +340,23 @@ asio::awaitable<void> TqrvWSSession::Main() {
   }
 
   if (useTLS) {
+    // Asio's TLS stream costs about 52 KB before its first byte (two 17 KB
+    // record buffers, a BIO pair, the SSL object): a connection only gets
+    // one once its client has sent something. One deadline covers the wait
+    // and the handshake.
+    const auto deadline = std::chrono::steady_clock::now() + Ms(R.Settings.Limits.HandshakeTimeOut);
+    asio::steady_timer timer(FStrand);
+    timer.expires_at(deadline);
+    timer.async_wait([self = shared_from_this()](const boost::system::error_code& aError) {
+      beast::error_code ignored;
+      if (!aError && self->FPlain) self->FPlain->socket().cancel(ignored);
+    });
+    auto [wec] = co_await FPlain->socket().async_wait(tcp::socket::wait_read, kNoThrow);
+    timer.cancel();
+    if (wec || FClosed) co_return;
     FTLS.emplace(std::move(*FPlain), *R.SSLContext);
     FPlain.reset();
-    Deadline(R.Settings.Limits.HandshakeTimeOut);
+    Lowest().expires_at(deadline);
     auto [hec] = co_await FTLS->async_handshake(ssl::stream_base::server, kNoThrow);
     if (hec) co_return;  // a failed handshake ends only this connection
     co_await Serve(*FTLS);
