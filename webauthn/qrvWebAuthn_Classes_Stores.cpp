@@ -1,6 +1,12 @@
 // Ceremony records and the three stores.
 #include "qrvWebAuthn_Classes_Stores.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+
 #include <algorithm>
 #include <cstdint>
 #include <iterator>
@@ -154,6 +160,7 @@ int TqrvWebAuthn_PendingStore::SweepLocked(TqrvWebAuthnTime aNow) {
   // The old markers go first, so the base is where new markers expire after.
   SweepFinishedLocked(std::chrono::duration_cast<std::chrono::seconds>((aNow - margin).time_since_epoch()).count());
   int removed = 0;
+  const std::size_t before = FList.size();
   DeleteIf([&](const TItem& item) {
     if (!item) {
       ++removed;
@@ -170,13 +177,57 @@ int TqrvWebAuthn_PendingStore::SweepLocked(TqrvWebAuthnTime aNow) {
   });
   FPendingBytes.store(CountBytesLocked());
   FSweepAtSize = FList.size() + std::max<std::size_t>(1024, FList.size());
+  GiveMemoryBackLocked(aNow, before - FList.size());
   return removed;
 }
 
+void TqrvWebAuthn_PendingStore::GiveMemoryBackLocked(TqrvWebAuthnTime aNow, std::size_t aReleased) {
+#ifdef __GLIBC__
+  // The allocator keeps freed records and marker blocks for reuse; after a
+  // sweep that let go of many, hand its free pages back to the system (at
+  // most once a second: it walks the allocator's free lists).
+  FReleasedSinceTrim += aReleased;
+  if (FReleasedSinceTrim < 1024 || aNow - FLastTrim < std::chrono::seconds(1)) return;
+  FReleasedSinceTrim = 0;
+  FLastTrim = aNow;
+  ::malloc_trim(0);
+#else
+  (void)aNow;
+  (void)aReleased;
+#endif
+}
+
 namespace {
-constexpr std::size_t kMarkerShards = 256;
-constexpr std::uint64_t kMarkerTagMask = (std::uint64_t(1) << 48) - 1;
+constexpr int kMarkerShardBits = 4;
+constexpr std::size_t kMarkerShards = std::size_t(1) << kMarkerShardBits;
+// The shard is the hash's top bits, the tag the 48 bits after them.
+std::size_t MarkerShardOf(std::uint64_t aHash) { return static_cast<std::size_t>(aHash >> (64 - kMarkerShardBits)); }
+std::uint64_t MarkerTagOf(std::uint64_t aHash) { return (aHash << kMarkerShardBits) >> 16; }
 }  // namespace
+
+TqrvWebAuthn_PendingStore::TMarkerEntries::~TMarkerEntries() {
+  if (FData) ::munmap(FData, FCapacity * sizeof(std::uint64_t));
+}
+
+void TqrvWebAuthn_PendingStore::TMarkerEntries::SetCapacity(std::size_t aCount) {
+  static const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  aCount = std::max(aCount, FSize);
+  const std::size_t bytes = aCount == 0 ? 0 : (aCount * sizeof(std::uint64_t) + page - 1) / page * page;
+  const std::size_t oldBytes = FCapacity * sizeof(std::uint64_t);
+  if (bytes == oldBytes) return;
+  void* data = nullptr;
+  if (bytes == 0) {
+    ::munmap(FData, oldBytes);
+  } else if (!FData) {
+    data = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (data == MAP_FAILED) throw std::bad_alloc();
+  } else {
+    data = ::mremap(FData, oldBytes, bytes, MREMAP_MAYMOVE);
+    if (data == MAP_FAILED) throw std::bad_alloc();
+  }
+  FData = static_cast<std::uint64_t*>(data);
+  FCapacity = bytes / sizeof(std::uint64_t);
+}
 
 std::uint64_t TqrvWebAuthn_PendingStore::MarkerHash(std::string_view aKey) {
   // FNV-1a, 64 bits, with a final mix so every bit depends on the whole key.
@@ -193,8 +244,8 @@ std::uint64_t TqrvWebAuthn_PendingStore::MarkerHash(std::string_view aKey) {
 std::uint64_t* TqrvWebAuthn_PendingStore::FindMarkerLocked(std::string_view aKey) const {
   if (!FMarkers || FFinishedCount == 0) return nullptr;
   const std::uint64_t hash = MarkerHash(aKey);
-  const std::uint64_t tag = (hash >> 8) & kMarkerTagMask;
-  TMarkerShard& shard = FMarkers[hash >> 56];
+  const std::uint64_t tag = MarkerTagOf(hash);
+  TMarkerShard& shard = FMarkers[MarkerShardOf(hash)];
   std::uint64_t* const first = shard.Entries.data();
   std::uint64_t* const sortedEnd = first + shard.Sorted;
   std::uint64_t* const last = first + shard.Entries.size();
@@ -224,20 +275,20 @@ void TqrvWebAuthn_PendingStore::AddFinishedLocked(std::string_view aKey, TqrvWeb
     return;
   }
   const std::uint64_t hash = MarkerHash(aKey);
-  TMarkerShard& shard = FMarkers[hash >> 56];
-  std::vector<std::uint64_t>& entries = shard.Entries;
-  if (entries.size() == entries.capacity()) {
-    // Sort the tail into the sorted part, in a vector with a little room:
-    // a few percent of slack, not the doubling of a growing vector.
-    std::sort(entries.begin() + static_cast<std::ptrdiff_t>(shard.Sorted), entries.end());
-    std::vector<std::uint64_t> merged;
-    merged.reserve(entries.size() + std::max<std::size_t>(8, entries.size() / 16));
-    std::merge(entries.begin(), entries.begin() + static_cast<std::ptrdiff_t>(shard.Sorted),
-               entries.begin() + static_cast<std::ptrdiff_t>(shard.Sorted), entries.end(), std::back_inserter(merged));
-    entries.swap(merged);
+  TMarkerShard& shard = FMarkers[MarkerShardOf(hash)];
+  TMarkerEntries& entries = shard.Entries;
+  // The tail stays short, so a look-up scans little besides its binary search.
+  if (entries.size() - shard.Sorted >= 64) {
+    const auto middle = entries.begin() + static_cast<std::ptrdiff_t>(shard.Sorted);
+    std::sort(middle, entries.end());
+    std::inplace_merge(entries.begin(), middle, entries.end());
     shard.Sorted = entries.size();
   }
-  entries.push_back(((hash >> 8) & kMarkerTagMask) << 16 | relative);
+  // A little room (a thirty-second; growing the mapping moves no entries),
+  // not the doubling of a growing vector.
+  if (entries.size() == entries.capacity())
+    entries.SetCapacity(entries.size() + std::max<std::size_t>(64, entries.size() / 32));
+  entries.push_back(MarkerTagOf(hash) << 16 | relative);
   if (FFinishedCount++ == 0 || relative < FMarkerMinExpiry) FMarkerMinExpiry = relative;
 }
 
@@ -255,7 +306,7 @@ void TqrvWebAuthn_PendingStore::SweepFinishedLocked(std::int64_t aBefore) {
   std::uint64_t minimum = kMarkerKeep;
   for (std::size_t s = 0; s < kMarkerShards; ++s) {
     TMarkerShard& shard = FMarkers[s];
-    std::vector<std::uint64_t>& entries = shard.Entries;
+    TMarkerEntries& entries = shard.Entries;
     std::size_t out = 0;
     std::size_t sorted = 0;
     for (std::size_t i = 0; i < entries.size(); ++i) {
@@ -271,12 +322,8 @@ void TqrvWebAuthn_PendingStore::SweepFinishedLocked(std::int64_t aBefore) {
     entries.resize(out);
     shard.Sorted = sorted;
     // After a burst the shards give their memory back.
-    if (entries.capacity() > 64 && entries.size() < entries.capacity() / 2) {
-      std::vector<std::uint64_t> smaller;
-      smaller.reserve(entries.size() + std::max<std::size_t>(8, entries.size() / 16));
-      smaller.assign(entries.begin(), entries.end());
-      entries.swap(smaller);
-    }
+    if (entries.size() < entries.capacity() / 2)
+      entries.SetCapacity(entries.size() + std::max<std::size_t>(64, entries.size() / 32));
     kept += out;
   }
   FMarkerBase += static_cast<std::int64_t>(shift);

@@ -235,15 +235,40 @@ class TqrvWebAuthn_PendingStore : public TqrvQueue {
   bool FindFinished(std::string_view aKey, TqrvWebAuthnTime& aExpiresAt) const;
 
  private:
-  // Used ceremonies after their records have gone, 8 bytes each: 256 shards
-  // by the top byte of a 64-bit hash of the key; an entry holds the next 48
+  // Used ceremonies after their records have gone, 8 bytes each: 16 shards
+  // by the top bits of a 64-bit hash of the key; an entry holds the next 48
   // bits of the hash and the expiry in whole seconds after FMarkerBase
   // (kMarkerKeep: kept until a sweep after the base has moved past it).
   // Each shard is sorted up to Sorted, then a short unsorted tail, and its
   // capacity stays close to its size, so a burst of used ceremonies costs
   // little more than 8 bytes each and sweeps give the memory back.
+  // The entries of a shard in whole pages of their own (mapped, not from the
+  // heap): growing and shrinking them leaves no holes in the heap, and pages
+  // given up go back to the system at once.
+  class TMarkerEntries {
+   public:
+    TMarkerEntries() = default;
+    TMarkerEntries(const TMarkerEntries&) = delete;
+    TMarkerEntries& operator=(const TMarkerEntries&) = delete;
+    ~TMarkerEntries();
+    std::uint64_t* data() const { return FData; }
+    std::uint64_t* begin() const { return FData; }
+    std::uint64_t* end() const { return FData + FSize; }
+    std::size_t size() const { return FSize; }
+    std::size_t capacity() const { return FCapacity; }
+    std::uint64_t& operator[](std::size_t aIndex) const { return FData[aIndex]; }
+    void push_back(std::uint64_t aValue) { FData[FSize++] = aValue; }  // within capacity()
+    void resize(std::size_t aSize) { FSize = aSize; }                  // not above size()
+    // Room for at least aCount entries (at least size()), in whole pages.
+    void SetCapacity(std::size_t aCount);
+
+   private:
+    std::uint64_t* FData = nullptr;
+    std::size_t FSize = 0;
+    std::size_t FCapacity = 0;
+  };
   struct TMarkerShard {
-    std::vector<std::uint64_t> Entries;
+    TMarkerEntries Entries;
     std::size_t Sorted = 0;
   };
   static constexpr std::uint64_t kMarkerKeep = 0xFFFF;
@@ -256,10 +281,12 @@ class TqrvWebAuthn_PendingStore : public TqrvQueue {
   void SweepFinishedLocked(std::int64_t aBefore);
 
   int SweepLocked(TqrvWebAuthnTime aNow);
+  // aReleased records have just left the list (dropped or now markers).
+  void GiveMemoryBackLocked(TqrvWebAuthnTime aNow, std::size_t aReleased);
   std::size_t CountBytesLocked() const;
 
   // Guarded by the list's lock.
-  std::unique_ptr<TMarkerShard[]> FMarkers;  // 256 shards once there is a marker
+  std::unique_ptr<TMarkerShard[]> FMarkers;  // the shards, once there is a marker
   std::int64_t FMarkerBase = 0;
   std::uint64_t FMarkerMinExpiry = 0;  // relative; no marker expires before it
   std::size_t FFinishedCount = 0;
@@ -275,6 +302,8 @@ class TqrvWebAuthn_PendingStore : public TqrvQueue {
   std::atomic<std::int64_t> FSweepAfter{0};
   // Guarded by the list's lock.
   TqrvWebAuthnTime FLastSweep{};
+  TqrvWebAuthnTime FLastTrim{};
+  std::size_t FReleasedSinceTrim = 0;
 };
 
 class TqrvWebAuthn_Registrations : public TqrvWebAuthn_PendingStore {
