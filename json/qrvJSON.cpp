@@ -538,6 +538,9 @@ struct TqrvJSONViewReader {
 
 void TqrvJSONView::Read(std::string_view text) {
   FMembers.clear();
+  // Request bodies and client data have a dozen members or so: one
+  // allocation instead of one per doubling.
+  FMembers.reserve(16);
   TqrvJSONViewReader sink{*this};
   TqrvJSONReaderOf<TqrvJSONViewReader> r{sink, text};
   r.ParseDocument(kRoot, FIsArray);
