@@ -10,6 +10,11 @@
 // markers of used ceremonies) and the time the last stretch took; then the
 // bytes per pending ceremony (below the store's cap) and, for the
 // ceremonies, the resident set at each later checkpoint against the first.
+// "live heap" is what the allocator has handed out and not had back: the
+// difference to the resident set is the allocator's free blocks, code and
+// stacks.
+#include <malloc.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -33,13 +38,21 @@ std::vector<long> ParseList(const char* aText) {
   return list;
 }
 
+// Bytes the allocator has handed out and not had back (its own overhead and
+// free blocks not counted), to tell live data from what the heap keeps.
+long LiveHeapKiB() {
+  const struct mallinfo2 info = ::mallinfo2();
+  return static_cast<long>((info.uordblks + info.hblkhd) / 1024);
+}
+
 // Prints one checkpoint; returns the resident set size, KiB.
 long Checkpoint(const char* aPhase, long aCount, long aStartKiB, const TqrvWebAuthn_PendingStore& aStore,
                 double aSeconds) {
   const long rss = ResidentKiB();
-  std::printf("%-11s %8ld  RSS %8ld KiB  growth %7.0f bytes/request  store %7d  markers %7zu  stretch %6.1f s\n",
+  std::printf("%-11s %8ld  RSS %8ld KiB  growth %7.0f bytes/request  live heap %8ld KiB  store %7d  markers %7zu  "
+              "stretch %6.1f s\n",
               aPhase, aCount, rss, aCount ? (rss - aStartKiB) * 1024.0 / static_cast<double>(aCount) : 0.0,
-              aStore.Count(), aStore.FinishedCount(), aSeconds);
+              LiveHeapKiB(), aStore.Count(), aStore.FinishedCount(), aSeconds);
   std::fflush(stdout);
   return rss;
 }
@@ -49,6 +62,7 @@ void PendingPhase(const std::vector<long>& aCheckpoints) {
   env.RegistrationOptions();  // stores created, first-use costs paid
   const TqrvWebAuthn_PendingStore& store = env.Engine.GetRegistrations();
   const long start = ResidentKiB();
+  const long startHeap = LiveHeapKiB();
   Checkpoint("pending", 0, start, store, 0);
   long done = 0;
   for (long target : aCheckpoints) {
@@ -58,8 +72,9 @@ void PendingPhase(const std::vector<long>& aCheckpoints) {
     const long rss = Checkpoint("pending", done, start, store, s);
     // Below the store's cap every request is one more record.
     if (static_cast<std::size_t>(store.Count()) == static_cast<std::size_t>(done) + 1)
-      std::printf("pending: %.0f bytes per pending ceremony (target < 1024)\n",
-                  (rss - start) * 1024.0 / static_cast<double>(done));
+      std::printf("pending: %.0f bytes per pending ceremony (target < 1024), live heap %.0f bytes\n",
+                  (rss - start) * 1024.0 / static_cast<double>(done),
+                  (LiveHeapKiB() - startHeap) * 1024.0 / static_cast<double>(done));
   }
 }
 

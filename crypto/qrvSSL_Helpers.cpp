@@ -128,6 +128,16 @@ const EVP_MD* FetchedDigest(int nid) {
   }
 }
 
+int DigestWithThreadContext(const void* data, std::size_t size, unsigned char* out, unsigned int* length,
+                            const EVP_MD* md) {
+  thread_local const TEVPMDCtxPtr context(EVP_MD_CTX_new());
+  if (!context || !md) return 0;
+  return EVP_DigestInit_ex2(context.get(), md, nullptr) == 1 && EVP_DigestUpdate(context.get(), data, size) == 1 &&
+                 EVP_DigestFinal_ex(context.get(), out, length) == 1
+             ? 1
+             : 0;
+}
+
 TBytes CertificateDERToPEM(const TBytes& der) {
   std::string text;
   text.reserve(der.size() * 4 / 3 + 64);

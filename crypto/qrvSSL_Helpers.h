@@ -29,6 +29,11 @@ void EnsureSSLLibraryLoaded();
 // every use, a noticeable share of hashing a few hundred bytes. Null for any
 // other NID or when the default provider lacks it.
 const EVP_MD* FetchedDigest(int nid);
+// EVP_Digest with a context kept per thread: a new context per digest
+// (allocated, set up, freed) costs about a third of hashing a few hundred
+// bytes. Same arguments and answer as EVP_Digest without an engine.
+int DigestWithThreadContext(const void* data, std::size_t size, unsigned char* out, unsigned int* length,
+                            const EVP_MD* md);
 
 // "-----BEGIN CERTIFICATE-----" CR LF <base64 of the whole DER on one line>
 // CR LF "-----END CERTIFICATE-----" (no line break after it).

@@ -102,10 +102,12 @@ TEVPPKeyCtxPtr RSAVerifyContext(int digestNid, EVP_PKEY* key) {
 }
 
 bool RSAVerifyDigestWith(EVP_PKEY_CTX* context, const TBytes& digest, const TBytes& signature) {
-  ERR_clear_error();
+  // Clearing walks the whole error queue; looking first is much cheaper,
+  // and the queue is usually empty.
+  if (ERR_peek_error() != 0) ERR_clear_error();
   if (context && EVP_PKEY_verify(context, BufferOf(signature), signature.size(), BufferOf(digest),
                                  digest.size()) == 1) {
-    ERR_clear_error();
+    if (ERR_peek_error() != 0) ERR_clear_error();
     return true;
   }
   throw EqrvError(ssl_detail::TakeOpenSSLErrorText());

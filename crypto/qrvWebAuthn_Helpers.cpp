@@ -26,8 +26,7 @@ TBytes Digest(const EVP_MD* md, const TBytes& data) {
   EnsureSSLLibraryLoaded();
   TBytes out(EVP_MAX_MD_SIZE);
   unsigned int length = 0;
-  if (!md || EVP_Digest(ssl_detail::BufferOf(data), data.size(), out.data(), &length, md,
-                        nullptr) != 1)
+  if (!md || DigestWithThreadContext(ssl_detail::BufferOf(data), data.size(), out.data(), &length, md) != 1)
     throw EqrvError(ssl_detail::TakeOpenSSLErrorText());
   out.resize(length);
   return out;

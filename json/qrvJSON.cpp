@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <stdexcept>
 
 #include "qrvBase.h"
@@ -299,7 +300,15 @@ void TqrvObjectJSONList::Clear() {
 
 // --- Reader ------------------------------------------------------------------
 
-struct TqrvJSONReader {
+// The one reader of both forms: the node tree (TqrvJSON) and the flat view
+// (TqrvJSONView). The sink receives each member as the reader meets it:
+// Scalar(parent, name, kind, value) and Container(parent, name, isList),
+// which returns the handle of the container for its own members. Names and
+// values are views into the text (a Boolean or null as its canonical word).
+template <class TSink>
+struct TqrvJSONReaderOf {
+  using THandle = typename TSink::THandle;
+  TSink& sink;
   std::string_view s;
   std::size_t pos = 0;
   int depth = 0;
@@ -320,8 +329,17 @@ struct TqrvJSONReader {
   }
 
   // At the opening quote. The value is the raw text between the quotes.
-  bool ParseString(std::string& out) {
+  bool ParseString(std::string_view& out) {
     const std::size_t start = ++pos;
+    // Most strings hold no backslash: their end is the next quote.
+    if (const void* quote = std::memchr(s.data() + pos, '"', s.size() - pos)) {
+      const std::size_t end = static_cast<std::size_t>(static_cast<const char*>(quote) - s.data());
+      if (!std::memchr(s.data() + pos, '\\', end - pos)) {
+        out = s.substr(start, end - start);
+        pos = end + 1;
+        return true;
+      }
+    }
     while (pos < s.size()) {
       const char c = s[pos];
       if (c == '\\') {
@@ -333,14 +351,14 @@ struct TqrvJSONReader {
         }
       } else if (c == '"') {
         if (s[pos - 1] != '\\') {
-          out.assign(s.substr(start, pos - start));
+          out = s.substr(start, pos - start);
           ++pos;
           return true;
         }
         // A quote right after an escaped backslash: it closes the string
         // only when a structural character follows.
         if (pos + 1 < s.size() && (s[pos + 1] == '}' || s[pos + 1] == ']' || s[pos + 1] == ',')) {
-          out.assign(s.substr(start, pos - start));
+          out = s.substr(start, pos - start);
           ++pos;
           return true;
         }
@@ -352,7 +370,7 @@ struct TqrvJSONReader {
     return false;
   }
 
-  bool ParseNumber(std::string& out) {
+  bool ParseNumber(std::string_view& out) {
     const std::size_t start = pos;
     if (s[pos] == '+' || s[pos] == '-') ++pos;
     auto digits = [&] {
@@ -370,7 +388,7 @@ struct TqrvJSONReader {
       if (pos < s.size() && (s[pos] == '+' || s[pos] == '-')) ++pos;
       if (!digits()) return false;
     }
-    out.assign(s.substr(start, pos - start));
+    out = s.substr(start, pos - start);
     return true;
   }
 
@@ -383,54 +401,44 @@ struct TqrvJSONReader {
     return same;
   }
 
-  void AppendScalar(TqrvJSON& doc, const std::string& name, TqrvJSONtype kind,
-                    std::string value) {
-    auto node = std::make_shared<TqrvObjectJSON>(name, kind);
-    node->FValue = std::move(value);
-    doc.FData.Add(std::move(node));
-  }
-
-  bool ParseValue(TqrvJSON& doc, const std::string& name) {
+  bool ParseValue(THandle doc, std::string_view name) {
     if (AtEnd()) return false;
     const char c = s[pos];
-    std::string text;
+    std::string_view text;
     switch (c) {
       case '"':
         if (!ParseString(text)) return false;
-        AppendScalar(doc, name, qrvJSONString, std::move(text));
+        sink.Scalar(doc, name, qrvJSONString, text);
         return true;
       case 't':
       case 'T':
         if (!ParseWord("true")) return false;
-        AppendScalar(doc, name, qrvJSONBoolean, "true");
+        sink.Scalar(doc, name, qrvJSONBoolean, "true");
         return true;
       case 'f':
       case 'F':
         if (!ParseWord("false")) return false;
-        AppendScalar(doc, name, qrvJSONBoolean, "false");
+        sink.Scalar(doc, name, qrvJSONBoolean, "false");
         return true;
       case 'n':
       case 'N':
         if (!ParseWord("null")) return false;
-        AppendScalar(doc, name, qrvJSONNull, "null");
+        sink.Scalar(doc, name, qrvJSONNull, "null");
         return true;
       case '{':
       case '[': {
         if (depth >= kMaxDepth) return false;
         const bool isList = c == '[';
-        auto node = std::make_shared<TqrvObjectJSON>(name, isList ? qrvJSONList : qrvJSONObject);
-        IqrvJSON child = node->JSONObject();
-        child->FIsArray = isList;
-        doc.FData.Add(node);
+        THandle child = sink.Container(doc, name, isList);
         ++depth;
-        const bool ok = isList ? ParseArray(*child) : ParseObject(*child);
+        const bool ok = isList ? ParseArray(child) : ParseObject(child);
         --depth;
         return ok;
       }
       default:
         if (c == '+' || c == '-' || IsDigit(c)) {
           if (!ParseNumber(text)) return false;
-          AppendScalar(doc, name, qrvJSONNumber, std::move(text));
+          sink.Scalar(doc, name, qrvJSONNumber, text);
           return true;
         }
         return false;
@@ -438,10 +446,10 @@ struct TqrvJSONReader {
   }
 
   // At `{`.
-  bool ParseObject(TqrvJSON& doc) {
+  bool ParseObject(THandle doc) {
     const std::size_t start = pos;
     ++pos;
-    std::string name;
+    std::string_view name;
     for (;;) {
       SkipWhite();
       if (AtEnd()) break;
@@ -463,10 +471,9 @@ struct TqrvJSONReader {
   }
 
   // At `[`.
-  bool ParseArray(TqrvJSON& doc) {
+  bool ParseArray(THandle doc) {
     const std::size_t start = pos;
     ++pos;
-    static const std::string kNoName;
     for (;;) {
       SkipWhite();
       if (AtEnd()) break;
@@ -474,14 +481,88 @@ struct TqrvJSONReader {
         ++pos;
         return true;
       }
-      if (!ParseValue(doc, kNoName)) break;
+      if (!ParseValue(doc, std::string_view())) break;
       SkipWhite();
       if (!AtEnd() && s[pos] == ',') ++pos;
     }
     pos = start;
     return false;
   }
+
+  // The top level, as TqrvJSON::Read describes it.
+  void ParseDocument(THandle root, bool& isArray) {
+    isArray = false;
+    if (s.empty()) return;
+    if (s.front() == '[') {
+      isArray = true;
+      ParseArray(root);
+      return;
+    }
+    SkipWhite();
+    if (!AtEnd() && s[pos] == '{') ParseObject(root);
+  }
 };
+
+// Builds the node tree.
+struct TqrvJSONReader {
+  using THandle = TqrvJSON*;
+
+  static void Scalar(TqrvJSON* doc, std::string_view name, TqrvJSONtype kind, std::string_view value) {
+    auto node = std::make_shared<TqrvObjectJSON>(std::string(name), kind);
+    node->FValue = std::string(value);
+    doc->FData.Add(std::move(node));
+  }
+  static TqrvJSON* Container(TqrvJSON* doc, std::string_view name, bool isList) {
+    auto node = std::make_shared<TqrvObjectJSON>(std::string(name), isList ? qrvJSONList : qrvJSONObject);
+    IqrvJSON child = node->JSONObject();
+    child->FIsArray = isList;
+    doc->FData.Add(std::move(node));
+    return child.get();
+  }
+};
+
+// --- TqrvJSONView ------------------------------------------------------------
+
+struct TqrvJSONViewReader {
+  using THandle = int;
+  TqrvJSONView& view;
+
+  void Scalar(int parent, std::string_view name, TqrvJSONtype kind, std::string_view value) {
+    view.FMembers.push_back({name, value, parent, kind});
+  }
+  int Container(int parent, std::string_view name, bool isList) {
+    view.FMembers.push_back({name, std::string_view(), parent, isList ? qrvJSONList : qrvJSONObject});
+    return static_cast<int>(view.FMembers.size()) - 1;
+  }
+};
+
+void TqrvJSONView::Read(std::string_view text) {
+  FMembers.clear();
+  // Request bodies and client data have a dozen members or so: one
+  // allocation instead of one per doubling.
+  FMembers.reserve(16);
+  TqrvJSONViewReader sink{*this};
+  TqrvJSONReaderOf<TqrvJSONViewReader> r{sink, text};
+  r.ParseDocument(kRoot, FIsArray);
+}
+
+const TqrvJSONView::TMember* TqrvJSONView::Node(int aParent, std::string_view aName) const {
+  // Members follow their container, so the search starts behind it.
+  for (std::size_t i = static_cast<std::size_t>(aParent + 1); i < FMembers.size(); ++i)
+    if (FMembers[i].Parent == aParent && FMembers[i].Name == aName) return &FMembers[i];
+  return nullptr;
+}
+
+int TqrvJSONView::IndexOf(const TMember* aMember) const {
+  return aMember ? static_cast<int>(aMember - FMembers.data()) : -1;
+}
+
+bool TqrvJSONView::ValueAsBoolean(const TMember& aMember, bool aDefault) {
+  if (aMember.Type == qrvJSONObject || aMember.Type == qrvJSONList) return aDefault;
+  if (aMember.Value == "true") return true;
+  if (aMember.Value == "false") return false;
+  return aDefault;
+}
 
 // --- TqrvJSON ----------------------------------------------------------------
 
@@ -490,15 +571,9 @@ TqrvJSON::~TqrvJSON() { FData.Clear(); }
 void TqrvJSON::Read(std::string_view text) {
   Clear();
   FIsArray = false;
-  if (text.empty()) return;
-  TqrvJSONReader r{text};
-  if (text.front() == '[') {
-    FIsArray = true;
-    r.ParseArray(*this);
-    return;
-  }
-  r.SkipWhite();
-  if (!r.AtEnd() && text[r.pos] == '{') r.ParseObject(*this);
+  TqrvJSONReader sink;
+  TqrvJSONReaderOf<TqrvJSONReader> r{sink, text};
+  r.ParseDocument(this, FIsArray);
 }
 
 void TqrvJSON::WriteTo(std::string& out) const {

@@ -318,6 +318,44 @@ class TqrvObjectJSON {
   bool FQuoted = true;
 };
 
+// A document read by the same reader as TqrvJSON::Read, without building the
+// node tree: every member as views into the text, in the order of the text
+// (a container's members follow it). For readers that only look members up
+// and take scalar values (request bodies, client data), it gives what
+// TqrvJSON's Node() and Value() give for those members, with no allocation
+// per member. The text must outlive the view.
+class TqrvJSONView {
+ public:
+  struct TMember {
+    std::string_view Name;   // raw, as in the text
+    std::string_view Value;  // raw string, number text, "true"/"false"/"null"; empty for a container
+    int Parent;              // index of the containing member, kRoot at the top level
+    TqrvJSONtype Type;
+  };
+  static constexpr int kRoot = -1;
+
+  TqrvJSONView() = default;
+  explicit TqrvJSONView(std::string_view text) { Read(text); }
+  // Clears the view and reads the text (never throws; see TqrvJSON::Read).
+  void Read(std::string_view text);
+
+  bool IsArray() const { return FIsArray; }
+  // The first member of the container (kRoot: the top level) with exactly
+  // that name, or nullptr.
+  const TMember* Node(int aParent, std::string_view aName) const;
+  const TMember* Node(std::string_view aName) const { return Node(kRoot, aName); }
+  // The index of a member (its handle as a parent), -1 for nullptr.
+  int IndexOf(const TMember* aMember) const;
+  // As TqrvObjectJSON::ValueAsBoolean.
+  static bool ValueAsBoolean(const TMember& aMember, bool aDefault = false);
+  const std::vector<TMember>& Members() const { return FMembers; }
+
+ private:
+  friend struct TqrvJSONViewReader;
+  std::vector<TMember> FMembers;
+  bool FIsArray = false;
+};
+
 // --- String helpers ----------------------------------------------------------
 
 // Makes raw (JSON-escaped) text safe to stand between two double quotes:

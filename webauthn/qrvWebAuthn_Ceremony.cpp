@@ -50,16 +50,34 @@ const TBytes& TqrvWebAuthn_Ceremony::ClientDataHash() {
   return *FClientDataHash;
 }
 
+const TqrvJSONView& TqrvWebAuthn_Ceremony::ClientDataView() {
+  if (!FClientDataText) FClientDataText = ClientDataBytesToText(ClientDataBytes());
+  if (!FClientDataView) FClientDataView = std::make_unique<TqrvJSONView>(*FClientDataText);
+  return *FClientDataView;
+}
+
 const TqrvJSON& TqrvWebAuthn_Ceremony::ClientDataDocument() {
-  if (!FClientDataDocument)
-    FClientDataDocument = std::make_unique<TqrvJSON>(ClientDataBytesToText(ClientDataBytes()));
+  if (!FClientDataText) FClientDataText = ClientDataBytesToText(ClientDataBytes());
+  if (!FClientDataDocument) FClientDataDocument = std::make_unique<TqrvJSON>(*FClientDataText);
   return *FClientDataDocument;
+}
+
+bool TqrvWebAuthn_Ceremony::ClientDataMember(std::string_view aName, std::string& aValue) {
+  const TqrvJSONView::TMember* member = ClientDataView().Node(aName);
+  if (!member) return false;
+  if (member->Type == qrvJSONObject || member->Type == qrvJSONList) {
+    // Its value is its text written again: the document does that.
+    aValue = ClientDataDocument().Node(aName)->Value();
+    return true;
+  }
+  aValue.assign(member->Value);
+  return true;
 }
 
 const TqrvWebAuthn_ClientDataJSON& TqrvWebAuthn_Ceremony::ClientData() {
   if (!FClientData) {
     auto record = std::make_unique<TqrvWebAuthn_ClientDataJSON>();
-    record->Read(ClientDataDocument());
+    if (!record->Read(ClientDataView())) record->Read(ClientDataDocument());
     FClientData = std::move(record);
   }
   return *FClientData;

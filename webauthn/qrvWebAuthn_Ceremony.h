@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "qrvBase.h"
 #include "qrvJSON.h"
@@ -43,6 +44,10 @@ class TqrvWebAuthn_Ceremony {
   const TBytes& ClientDataHash();
   // The client data parsed as a JSON document (never throws).
   const TqrvJSON& ClientDataDocument();
+  // The Value() text of the client data's member as the document gives it;
+  // false when there is no such member. Read without the document unless
+  // the member is an object or an array.
+  bool ClientDataMember(std::string_view aName, std::string& aValue);
   // The client data record; throws the missing-member message when "type",
   // "challenge" or "origin" is absent.
   const TqrvWebAuthn_ClientDataJSON& ClientData();
@@ -55,6 +60,10 @@ class TqrvWebAuthn_Ceremony {
   std::shared_ptr<const TqrvWSWebAuthn_Options> FOptions;
   std::optional<TBytes> FClientDataBytes;
   std::optional<TBytes> FClientDataHash;
+  // The client data as text and as a flat view of that text.
+  const TqrvJSONView& ClientDataView();
+  std::optional<std::string> FClientDataText;
+  std::unique_ptr<TqrvJSONView> FClientDataView;
   std::unique_ptr<TqrvJSON> FClientDataDocument;
   std::unique_ptr<TqrvWebAuthn_ClientDataJSON> FClientData;
 };

@@ -102,7 +102,7 @@ void CopyJSONSafely(const TqrvJSON& aSource, TqrvJSON& aTarget) {
 TBytes Sha256(const std::uint8_t* aData, std::size_t aSize) {
   TBytes digest(EVP_MAX_MD_SIZE);
   unsigned int length = 0;
-  if (EVP_Digest(aData, aSize, digest.data(), &length, FetchedDigest(NID_sha256), nullptr) != 1)
+  if (DigestWithThreadContext(aData, aSize, digest.data(), &length, FetchedDigest(NID_sha256)) != 1)
     throw EqrvError("SHA-256 digest failed.");
   digest.resize(length);
   return digest;

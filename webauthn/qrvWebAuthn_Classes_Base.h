@@ -16,6 +16,7 @@
 namespace qrv {
 
 class TqrvJSON;
+class TqrvJSONView;
 class TqrvCBOR;
 
 // ==== Bases =====================================================================

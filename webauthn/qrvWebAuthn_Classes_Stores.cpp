@@ -1,8 +1,16 @@
 // Ceremony records and the three stores.
 #include "qrvWebAuthn_Classes_Stores.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+
 #include <algorithm>
 #include <cstdint>
+#include <limits>
+#include <unordered_map>
 
 namespace qrv {
 
@@ -13,15 +21,16 @@ namespace {
 // exchange; with one, the store's server decides who claims the ceremony and
 // the record takes the state it reports.
 template <class TState>
-bool ExchangeState(std::atomic<TState>& aState, const TqrvPendingClaimStep& aClaimStep, TState& aExpected,
+bool ExchangeState(std::atomic<TState>& aState, const TqrvPendingClaimStep* aClaimStep, TState& aExpected,
                    TState aNew, TState aOptions, TState aVerify, TState aExpired) {
-  if (!aClaimStep || aExpected != aOptions || aNew != aVerify) return aState.compare_exchange_strong(aExpected, aNew);
+  if (!aClaimStep || !*aClaimStep || aExpected != aOptions || aNew != aVerify)
+    return aState.compare_exchange_strong(aExpected, aNew);
   const TState local = aState.load();
   if (local != aExpected) {
     aExpected = local;
     return false;
   }
-  switch (aClaimStep()) {
+  switch ((*aClaimStep)()) {
     case TqrvPendingClaim::Claimed:
       aState.store(aNew);
       return true;
@@ -93,7 +102,7 @@ TqrvWebAuthnRegistrationState TqrvWebAuthn_Registration::GetState(TqrvWebAuthnTi
 
 bool TqrvWebAuthn_Registration::CompareExchangeState(TqrvWebAuthnRegistrationState& aExpected,
                                                      TqrvWebAuthnRegistrationState aNew) {
-  return ExchangeState(FState, FClaimStep, aExpected, aNew, waunrsRegistrationOptions, waunrsRegistrationVerify,
+  return ExchangeState(FState, FClaimStep.get(), aExpected, aNew, waunrsRegistrationOptions, waunrsRegistrationVerify,
                        waunrsRegistrationOptionsExpired);
 }
 
@@ -127,7 +136,7 @@ TqrvWebAuthnAuthenticationState TqrvWebAuthn_Authentication::GetState(TqrvWebAut
 
 bool TqrvWebAuthn_Authentication::CompareExchangeState(TqrvWebAuthnAuthenticationState& aExpected,
                                                        TqrvWebAuthnAuthenticationState aNew) {
-  return ExchangeState(FState, FClaimStep, aExpected, aNew, waunasAuthenticationOptions, waunasAuthenticationVerify,
+  return ExchangeState(FState, FClaimStep.get(), aExpected, aNew, waunasAuthenticationOptions, waunasAuthenticationVerify,
                        waunasAuthenticationOptionsExpired);
 }
 
@@ -147,7 +156,10 @@ int TqrvWebAuthn_PendingStore::SweepLocked(TqrvWebAuthnTime aNow) {
   // Held references keep a dropped record alive for whoever still uses it:
   // a verification that used a record keeps its options and credentials
   // while the store keeps only the marker.
+  // The old markers go first, so the base is where new markers expire after.
+  SweepFinishedLocked(std::chrono::duration_cast<std::chrono::seconds>((aNow - margin).time_since_epoch()).count());
   int removed = 0;
+  const std::size_t before = FList.size();
   DeleteIf([&](const TItem& item) {
     if (!item) {
       ++removed;
@@ -162,10 +174,87 @@ int TqrvWebAuthn_PendingStore::SweepLocked(TqrvWebAuthnTime aNow) {
     AddFinishedLocked(item->ID(), expiresAt);
     return true;
   });
-  SweepFinishedLocked(std::chrono::duration_cast<std::chrono::seconds>((aNow - margin).time_since_epoch()).count());
   FPendingBytes.store(CountBytesLocked());
   FSweepAtSize = FList.size() + std::max<std::size_t>(1024, FList.size());
+  GiveMemoryBackLocked(aNow, before - FList.size());
   return removed;
+}
+
+void TqrvWebAuthn_PendingStore::GiveMemoryBackLocked(TqrvWebAuthnTime aNow, std::size_t aReleased) {
+#ifdef __GLIBC__
+  // The allocator keeps freed records and marker blocks for reuse; after a
+  // sweep that let go of many, hand its free pages back to the system (at
+  // most once a second: it walks the allocator's free lists).
+  FReleasedSinceTrim += aReleased;
+  if (FReleasedSinceTrim < 1024 || aNow - FLastTrim < std::chrono::seconds(1)) return;
+  FReleasedSinceTrim = 0;
+  FLastTrim = aNow;
+  ::malloc_trim(0);
+#else
+  (void)aNow;
+  (void)aReleased;
+#endif
+}
+
+namespace {
+constexpr int kMarkerShardBits = 4;
+constexpr std::size_t kMarkerShards = std::size_t(1) << kMarkerShardBits;
+// The shard is the hash's top bits, the tag the 48 bits after them.
+std::size_t MarkerShardOf(std::uint64_t aHash) { return static_cast<std::size_t>(aHash >> (64 - kMarkerShardBits)); }
+std::uint64_t MarkerTagOf(std::uint64_t aHash) { return (aHash << kMarkerShardBits) >> 16; }
+}  // namespace
+
+TqrvWebAuthn_PendingStore::TMarkerEntries::~TMarkerEntries() {
+  if (FData) ::munmap(FData, FCapacity * sizeof(std::uint64_t));
+}
+
+void TqrvWebAuthn_PendingStore::TMarkerEntries::SetCapacity(std::size_t aCount) {
+  static const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  aCount = std::max(aCount, FSize);
+  const std::size_t bytes = aCount == 0 ? 0 : (aCount * sizeof(std::uint64_t) + page - 1) / page * page;
+  const std::size_t oldBytes = FCapacity * sizeof(std::uint64_t);
+  if (bytes == oldBytes) return;
+  void* data = nullptr;
+  if (bytes == 0) {
+    ::munmap(FData, oldBytes);
+  } else if (!FData) {
+    data = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (data == MAP_FAILED) throw std::bad_alloc();
+  } else {
+    data = ::mremap(FData, oldBytes, bytes, MREMAP_MAYMOVE);
+    if (data == MAP_FAILED) throw std::bad_alloc();
+  }
+  FData = static_cast<std::uint64_t*>(data);
+  FCapacity = bytes / sizeof(std::uint64_t);
+}
+
+std::uint64_t TqrvWebAuthn_PendingStore::MarkerHash(std::string_view aKey) {
+  // FNV-1a, 64 bits, with a final mix so every bit depends on the whole key.
+  std::uint64_t h = 1469598103934665603ull;
+  for (const unsigned char ch : aKey) h = (h ^ ch) * 1099511628211ull;
+  h ^= h >> 33;
+  h *= 0xff51afd7ed558ccdull;
+  h ^= h >> 33;
+  h *= 0xc4ceb9fe1a85ec53ull;
+  h ^= h >> 33;
+  return h;
+}
+
+std::uint64_t* TqrvWebAuthn_PendingStore::FindMarkerLocked(std::string_view aKey) const {
+  if (!FMarkers || FFinishedCount == 0) return nullptr;
+  const std::uint64_t hash = MarkerHash(aKey);
+  const std::uint64_t tag = MarkerTagOf(hash);
+  TMarkerShard& shard = FMarkers[MarkerShardOf(hash)];
+  std::uint64_t* const first = shard.Entries.data();
+  std::uint64_t* const sortedEnd = first + shard.Sorted;
+  std::uint64_t* const last = first + shard.Entries.size();
+  // Entries sort by their tag (the high 48 bits).
+  std::uint64_t* at = std::lower_bound(first, sortedEnd, tag,
+                                       [](std::uint64_t aEntry, std::uint64_t aTag) { return (aEntry >> 16) < aTag; });
+  if (at != sortedEnd && (*at >> 16) == tag) return at;
+  for (at = sortedEnd; at != last; ++at)
+    if ((*at >> 16) == tag) return at;
+  return nullptr;
 }
 
 std::size_t TqrvWebAuthn_PendingStore::FinishedCount() const {
@@ -173,101 +262,84 @@ std::size_t TqrvWebAuthn_PendingStore::FinishedCount() const {
   return FFinishedCount;
 }
 
-void TqrvWebAuthn_PendingStore::FinishedHash(std::string_view aKey, std::uint64_t& aHash, std::uint32_t& aCheck) {
-  // FNV-1a, 64 bits, and a second pass with another basis for the check:
-  // a look-up matches on 96 bits of the key.
-  std::uint64_t h = 1469598103934665603ull;
-  std::uint64_t c = 0x9e3779b97f4a7c15ull;
-  for (const unsigned char ch : aKey) {
-    h = (h ^ ch) * 1099511628211ull;
-    c = (c ^ ch) * 0x100000001b3ull + 0x7f4a7c15ull;
-  }
-  aHash = h ? h : 1;
-  aCheck = static_cast<std::uint32_t>(c >> 32);
-}
-
-void TqrvWebAuthn_PendingStore::PutFinishedLocked(const TFinished& aEntry) {
-  const std::size_t mask = FFinished.size() - 1;
-  for (std::size_t i = aEntry.Hash & mask;; i = (i + 1) & mask) {
-    TFinished& slot = FFinished[i];
-    if (slot.Hash == 0) {
-      slot = aEntry;
-      ++FFinishedCount;
-      return;
-    }
-    if (slot.Hash == aEntry.Hash && slot.Check == aEntry.Check) {
-      slot.ExpiresAt = std::max(slot.ExpiresAt, aEntry.ExpiresAt);
-      return;
-    }
-  }
-}
-
-void TqrvWebAuthn_PendingStore::ResizeFinishedLocked(std::size_t aSlots) {
-  std::vector<TFinished> old;
-  old.swap(FFinished);
-  FFinished.assign(aSlots, TFinished{});
-  FFinishedCount = 0;
-  for (const TFinished& entry : old)
-    if (entry.Hash != 0) PutFinishedLocked(entry);
-}
-
 void TqrvWebAuthn_PendingStore::AddFinishedLocked(std::string_view aKey, TqrvWebAuthnTime aExpiresAt) {
-  // At most three quarters full, so probes stay short.
-  if (FFinished.empty() || (FFinishedCount + 1) * 4 > FFinished.size() * 3)
-    ResizeFinishedLocked(std::max<std::size_t>(1024, FFinished.size() * 2));
-  TFinished entry;
-  FinishedHash(aKey, entry.Hash, entry.Check);
+  if (!FMarkers) FMarkers = std::make_unique<TMarkerShard[]>(kMarkerShards);
   // Rounded up to the next second, so the marker never goes before the
   // record would have.
-  const auto seconds = std::chrono::ceil<std::chrono::seconds>(aExpiresAt.time_since_epoch()).count();
-  entry.ExpiresAt = static_cast<std::uint32_t>(std::clamp<std::int64_t>(seconds, 0, UINT32_MAX));
-  PutFinishedLocked(entry);
+  const std::int64_t seconds = std::chrono::ceil<std::chrono::seconds>(aExpiresAt.time_since_epoch()).count();
+  const std::uint64_t relative =
+      static_cast<std::uint64_t>(std::clamp<std::int64_t>(seconds - FMarkerBase, 0, kMarkerKeep));
+  if (std::uint64_t* existing = FindMarkerLocked(aKey)) {
+    if ((*existing & kMarkerKeep) < relative) *existing = (*existing & ~kMarkerKeep) | relative;
+    return;
+  }
+  const std::uint64_t hash = MarkerHash(aKey);
+  TMarkerShard& shard = FMarkers[MarkerShardOf(hash)];
+  TMarkerEntries& entries = shard.Entries;
+  // The tail stays short, so a look-up scans little besides its binary search.
+  if (entries.size() - shard.Sorted >= 64) {
+    const auto middle = entries.begin() + static_cast<std::ptrdiff_t>(shard.Sorted);
+    std::sort(middle, entries.end());
+    std::inplace_merge(entries.begin(), middle, entries.end());
+    shard.Sorted = entries.size();
+  }
+  // A little room (a thirty-second; growing the mapping moves no entries),
+  // not the doubling of a growing vector.
+  if (entries.size() == entries.capacity())
+    entries.SetCapacity(entries.size() + std::max<std::size_t>(64, entries.size() / 32));
+  entries.push_back(MarkerTagOf(hash) << 16 | relative);
+  if (FFinishedCount++ == 0 || relative < FMarkerMinExpiry) FMarkerMinExpiry = relative;
 }
 
 void TqrvWebAuthn_PendingStore::SweepFinishedLocked(std::int64_t aBefore) {
   if (FFinishedCount == 0) {
-    if (!FFinished.empty()) std::vector<TFinished>().swap(FFinished);
+    FMarkers.reset();
+    FMarkerBase = aBefore;
     return;
   }
-  bool expired = false;
-  for (const TFinished& entry : FFinished)
-    if (entry.Hash != 0 && entry.ExpiresAt < aBefore) {
-      expired = true;
-      break;
-    }
-  if (!expired) return;
-  // Open addressing without tombstones: the survivors go into a new table,
-  // sized for them (so it also shrinks after a burst).
-  std::vector<TFinished> old;
-  old.swap(FFinished);
+  // Nothing expired and the expiries still fit: nothing to do.
+  if (aBefore <= FMarkerBase + static_cast<std::int64_t>(FMarkerMinExpiry) && aBefore - FMarkerBase < 0x4000) return;
+  if (aBefore <= FMarkerBase) return;
+  const std::uint64_t shift = static_cast<std::uint64_t>(std::min<std::int64_t>(aBefore - FMarkerBase, kMarkerKeep));
   std::size_t kept = 0;
-  for (const TFinished& entry : old)
-    if (entry.Hash != 0 && entry.ExpiresAt >= aBefore) ++kept;
-  FFinishedCount = 0;
-  if (kept == 0) return;
-  std::size_t slots = 1024;
-  while (kept * 2 > slots) slots *= 2;
-  FFinished.assign(slots, TFinished{});
-  for (const TFinished& entry : old)
-    if (entry.Hash != 0 && entry.ExpiresAt >= aBefore) PutFinishedLocked(entry);
+  std::uint64_t minimum = kMarkerKeep;
+  for (std::size_t s = 0; s < kMarkerShards; ++s) {
+    TMarkerShard& shard = FMarkers[s];
+    TMarkerEntries& entries = shard.Entries;
+    std::size_t out = 0;
+    std::size_t sorted = 0;
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      std::uint64_t relative = entries[i] & kMarkerKeep;
+      if (relative != kMarkerKeep) {
+        if (relative < shift) continue;
+        relative -= shift;
+      }
+      minimum = std::min(minimum, relative);
+      entries[out++] = (entries[i] & ~kMarkerKeep) | relative;
+      if (i < shard.Sorted) sorted = out;
+    }
+    entries.resize(out);
+    shard.Sorted = sorted;
+    // After a burst the shards give their memory back.
+    if (entries.size() < entries.capacity() / 2)
+      entries.SetCapacity(entries.size() + std::max<std::size_t>(64, entries.size() / 32));
+    kept += out;
+  }
+  FMarkerBase += static_cast<std::int64_t>(shift);
+  FFinishedCount = kept;
+  FMarkerMinExpiry = minimum;
+  if (kept == 0) FMarkers.reset();
 }
 
 bool TqrvWebAuthn_PendingStore::FindFinished(std::string_view aKey, TqrvWebAuthnTime& aExpiresAt) const {
   std::lock_guard guard(FLock);
-  if (FFinishedCount == 0) return false;
-  std::uint64_t hash = 0;
-  std::uint32_t check = 0;
-  FinishedHash(aKey, hash, check);
-  const std::size_t mask = FFinished.size() - 1;
-  for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
-    const TFinished& slot = FFinished[i];
-    if (slot.Hash == 0) return false;
-    if (slot.Hash == hash && slot.Check == check) {
-      aExpiresAt = TqrvWebAuthnTime(std::chrono::duration_cast<TqrvWebAuthnTime::duration>(
-          std::chrono::seconds(static_cast<std::int64_t>(slot.ExpiresAt))));
-      return true;
-    }
-  }
+  const std::uint64_t* entry = FindMarkerLocked(aKey);
+  if (!entry) return false;
+  const std::uint64_t relative = *entry & kMarkerKeep;
+  const std::int64_t seconds = relative == kMarkerKeep ? std::numeric_limits<std::int32_t>::max()
+                                                       : FMarkerBase + static_cast<std::int64_t>(relative);
+  aExpiresAt = TqrvWebAuthnTime(std::chrono::duration_cast<TqrvWebAuthnTime::duration>(std::chrono::seconds(seconds)));
+  return true;
 }
 
 std::size_t TqrvWebAuthn_PendingStore::CountBytesLocked() const {
@@ -454,7 +526,179 @@ bool TqrvWebAuthn_Authentications::IsFinished(const TqrvQueueItemBase& aItem) co
 
 // ==== Credentials ======================================================================================
 
-TqrvWebAuthn_Credentials::TqrvWebAuthn_Credentials() { SetOwnObjects(true); }
+// The credentials of each user name and of each credential id, in list
+// order, and the list's size and last entry when the indexes were last in
+// step with it.
+struct TqrvWebAuthn_Credentials::TIndexes {
+  struct THash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view aText) const noexcept { return std::hash<std::string_view>{}(aText); }
+  };
+  using TEntries = std::vector<std::shared_ptr<TqrvWebAuthn_Credential>>;
+  using TMap = std::unordered_map<std::string, TEntries, THash, std::equal_to<>>;
+
+  // False when the entry was not filed under that text (its record changed).
+  static bool Remove(TMap& aMap, const std::string& aText, const TqrvQueueItemBase* aItem) {
+    const auto found = aMap.find(aText);
+    if (found == aMap.end()) return false;
+    TEntries& entries = found->second;
+    const auto at = std::find_if(entries.begin(), entries.end(),
+                                 [aItem](const auto& aEntry) { return aEntry.get() == aItem; });
+    if (at == entries.end()) return false;
+    entries.erase(at);
+    if (entries.empty()) aMap.erase(found);
+    return true;
+  }
+
+  TMap ByUserName;
+  TMap ByCredentialId;
+  bool Stale = true;
+  int RawViews = 0;
+  std::size_t Size = 0;
+  const TqrvQueueItemBase* Last = nullptr;
+};
+
+TqrvWebAuthn_Credentials::TqrvWebAuthn_Credentials() : FIndexes(std::make_unique<TIndexes>()) { SetOwnObjects(true); }
+
+TqrvWebAuthn_Credentials::~TqrvWebAuthn_Credentials() = default;
+
+void TqrvWebAuthn_Credentials::MarkIndexesStale() const {
+  FIndexes->ByUserName.clear();
+  FIndexes->ByCredentialId.clear();
+  FIndexes->Stale = true;
+}
+
+void TqrvWebAuthn_Credentials::NoteListLocked() const {
+  FIndexes->Size = FList.size();
+  FIndexes->Last = FList.empty() ? nullptr : FList.back().get();
+}
+
+bool TqrvWebAuthn_Credentials::IndexesMatchListLocked() const {
+  const TIndexes& indexes = *FIndexes;
+  return !indexes.Stale && indexes.RawViews == 0 && indexes.Size == FList.size() &&
+         indexes.Last == (FList.empty() ? nullptr : FList.back().get());
+}
+
+void TqrvWebAuthn_Credentials::IndexAddLocked(const TItem& aItem) const {
+  auto credential = std::dynamic_pointer_cast<TqrvWebAuthn_Credential>(aItem);
+  if (!credential) return;
+  const TqrvWebAuthn_CredentialRecord& record = credential->CredentialRecord();
+  FIndexes->ByCredentialId[record.CredentialId].push_back(credential);
+  FIndexes->ByUserName[record.Username].push_back(std::move(credential));
+}
+
+void TqrvWebAuthn_Credentials::IndexRemoveLocked(const TqrvQueueItemBase* aItem) const {
+  const auto* credential = dynamic_cast<const TqrvWebAuthn_Credential*>(aItem);
+  if (!credential) return;
+  const TqrvWebAuthn_CredentialRecord& record = credential->CredentialRecord();
+  if (!TIndexes::Remove(FIndexes->ByUserName, record.Username, aItem) ||
+      !TIndexes::Remove(FIndexes->ByCredentialId, record.CredentialId, aItem))
+    MarkIndexesStale();  // filed under texts its record no longer has
+}
+
+TqrvWebAuthn_Credentials::TIndexes& TqrvWebAuthn_Credentials::IndexesLocked() const {
+  if (!IndexesMatchListLocked()) {
+    MarkIndexesStale();
+    FIndexes->ByUserName.reserve(FList.size());
+    FIndexes->ByCredentialId.reserve(FList.size());
+    for (const TItem& item : FList) IndexAddLocked(item);
+    FIndexes->Stale = false;
+    NoteListLocked();
+  }
+  return *FIndexes;
+}
+
+void TqrvWebAuthn_Credentials::AddItem(TItem aItem) {
+  std::lock_guard guard(FLock);
+  const bool inStep = IndexesMatchListLocked();
+  TqrvQueue::AddItem(std::move(aItem));
+  if (!inStep) return MarkIndexesStale();
+  IndexAddLocked(FList.back());
+  NoteListLocked();
+}
+
+bool TqrvWebAuthn_Credentials::AddItemUnique(TItem aItem) {
+  std::lock_guard guard(FLock);
+  const bool inStep = IndexesMatchListLocked();
+  if (!TqrvQueue::AddItemUnique(std::move(aItem))) return false;
+  if (!inStep) {
+    MarkIndexesStale();
+    return true;
+  }
+  IndexAddLocked(FList.back());
+  NoteListLocked();
+  return true;
+}
+
+bool TqrvWebAuthn_Credentials::DeleteItem(std::string_view aId) {
+  TItem item;  // released after the lock
+  std::lock_guard guard(FLock);
+  const bool inStep = IndexesMatchListLocked();
+  item = FindLocked(aId);
+  if (!TqrvQueue::DeleteItem(aId)) return false;
+  if (!inStep || !item) {
+    MarkIndexesStale();
+    return true;
+  }
+  IndexRemoveLocked(item.get());
+  NoteListLocked();
+  return true;
+}
+
+bool TqrvWebAuthn_Credentials::DeleteItem(int aIndex) {
+  TItem item;
+  std::lock_guard guard(FLock);
+  const bool inStep = IndexesMatchListLocked();
+  item = GetItemByIndex(aIndex);
+  if (!TqrvQueue::DeleteItem(aIndex)) return false;
+  if (!inStep || !item) {
+    MarkIndexesStale();
+    return true;
+  }
+  IndexRemoveLocked(item.get());
+  NoteListLocked();
+  return true;
+}
+
+int TqrvWebAuthn_Credentials::DeleteFirstItems(int aCount) {
+  std::lock_guard guard(FLock);
+  const int removed = TqrvQueue::DeleteFirstItems(aCount);
+  if (removed > 0) MarkIndexesStale();
+  return removed;
+}
+
+void TqrvWebAuthn_Credentials::SortByOrder(bool aAscending) {
+  std::lock_guard guard(FLock);
+  TqrvQueue::SortByOrder(aAscending);
+  MarkIndexesStale();
+}
+
+void TqrvWebAuthn_Credentials::ItemAdded(const TItem& aItem) {
+  TqrvQueue::ItemAdded(aItem);
+  MarkIndexesStale();
+}
+
+void TqrvWebAuthn_Credentials::ItemRemoved(const TItem& aItem) {
+  TqrvQueue::ItemRemoved(aItem);
+  MarkIndexesStale();
+}
+
+void TqrvWebAuthn_Credentials::ListCleared() {
+  TqrvQueue::ListCleared();
+  MarkIndexesStale();
+}
+
+void TqrvWebAuthn_Credentials::RawAccessBegan() {
+  TqrvQueue::RawAccessBegan();
+  ++FIndexes->RawViews;
+  MarkIndexesStale();
+}
+
+void TqrvWebAuthn_Credentials::RawAccessEnded() {
+  TqrvQueue::RawAccessEnded();
+  if (FIndexes->RawViews > 0) --FIndexes->RawViews;
+  MarkIndexesStale();
+}
 
 std::shared_ptr<TqrvWebAuthn_Credential> TqrvWebAuthn_Credentials::AddCredential(
     const TqrvWebAuthn_CredentialRecord& aCredentialRecord) {
@@ -470,28 +714,63 @@ std::shared_ptr<TqrvWebAuthn_Credential> TqrvWebAuthn_Credentials::GetCredential
   return GetItemAs<TqrvWebAuthn_Credential>(aUserId);
 }
 
+std::vector<std::shared_ptr<TqrvWebAuthn_Credential>> TqrvWebAuthn_Credentials::MatchesLocked(
+    bool aByUserName, const std::string& aText, bool aFirstOnly) const {
+  auto textOf = [aByUserName](const TqrvWebAuthn_Credential& aCredential) -> const std::string& {
+    const TqrvWebAuthn_CredentialRecord& record = aCredential.CredentialRecord();
+    return aByUserName ? record.Username : record.CredentialId;
+  };
+  std::vector<std::shared_ptr<TqrvWebAuthn_Credential>> found;
+  if (FIndexes->RawViews > 0) {
+    // The list may be changing under a raw view: scan it.
+    for (const TItem& item : FList) {
+      auto credential = std::dynamic_pointer_cast<TqrvWebAuthn_Credential>(item);
+      if (!credential || textOf(*credential) != aText) continue;
+      found.push_back(std::move(credential));
+      if (aFirstOnly) break;
+    }
+    return found;
+  }
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    const TIndexes& indexes = IndexesLocked();
+    const TIndexes::TMap& map = aByUserName ? indexes.ByUserName : indexes.ByCredentialId;
+    const auto entries = map.find(aText);
+    if (entries == map.end()) return found;
+    // A record changed since it was filed: file everything again.
+    const bool current = std::all_of(entries->second.begin(), entries->second.end(),
+                                     [&](const auto& aEntry) { return textOf(*aEntry) == aText; });
+    if (!current && attempt == 0) {
+      MarkIndexesStale();
+      continue;
+    }
+    for (const auto& entry : entries->second) {
+      if (textOf(*entry) != aText) continue;
+      found.push_back(entry);
+      if (aFirstOnly) break;
+    }
+    break;
+  }
+  return found;
+}
+
 std::shared_ptr<TqrvWebAuthn_Credential> TqrvWebAuthn_Credentials::GetCredentialByCredentialId(
     const std::string& aCredentialId) const {
-  return FindFirstAs<TqrvWebAuthn_Credential>([&](const TqrvWebAuthn_Credential& credential) {
-    return credential.CredentialRecord().CredentialId == aCredentialId;
-  });
+  std::lock_guard guard(FLock);
+  auto found = MatchesLocked(false, aCredentialId, true);
+  return found.empty() ? nullptr : std::move(found.front());
 }
 
 std::shared_ptr<TqrvWebAuthn_Credential> TqrvWebAuthn_Credentials::GetCredentialByUserName(
     const std::string& aUserName) const {
-  return FindFirstAs<TqrvWebAuthn_Credential>([&](const TqrvWebAuthn_Credential& credential) {
-    return credential.CredentialRecord().Username == aUserName;
-  });
+  std::lock_guard guard(FLock);
+  auto found = MatchesLocked(true, aUserName, true);
+  return found.empty() ? nullptr : std::move(found.front());
 }
 
 std::vector<std::shared_ptr<TqrvWebAuthn_Credential>> TqrvWebAuthn_Credentials::GetCredentialsByUserName(
     const std::string& aUserName) const {
-  std::vector<std::shared_ptr<TqrvWebAuthn_Credential>> found;
-  ForEach([&](const TItem& aItem) {
-    auto credential = std::dynamic_pointer_cast<TqrvWebAuthn_Credential>(aItem);
-    if (credential && credential->CredentialRecord().Username == aUserName) found.push_back(std::move(credential));
-  });
-  return found;
+  std::lock_guard guard(FLock);
+  return MatchesLocked(true, aUserName, false);
 }
 
 }  // namespace qrv

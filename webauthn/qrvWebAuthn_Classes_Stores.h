@@ -109,7 +109,9 @@ class TqrvWebAuthn_Registration : public TqrvQueueItemBase {
   // Set by a store shared between processes on the records it hands out:
   // then the claim (options to verify) happens on the store's server, so of
   // verifications in several processes exactly one wins.
-  void SetClaimStep(TqrvPendingClaimStep aStep) { FClaimStep = std::move(aStep); }
+  void SetClaimStep(TqrvPendingClaimStep aStep) {
+    FClaimStep = aStep ? std::make_unique<TqrvPendingClaimStep>(std::move(aStep)) : nullptr;
+  }
 
   // The attestation type the verification found (none until verified).
   TqrvWebAuthnAttestationType AttestationType() const { return FAttestationType.load(); }
@@ -121,7 +123,8 @@ class TqrvWebAuthn_Registration : public TqrvQueueItemBase {
   std::unique_ptr<TqrvWebAuthn_RegistrationOptions_Response> FResponse;
   std::atomic<TqrvWebAuthnRegistrationState> FState{waunrsRegistrationOptions};
   std::atomic<TqrvWebAuthnAttestationType> FAttestationType{waunatNone};
-  TqrvPendingClaimStep FClaimStep;
+  // Only records of a shared store have one: a pointer keeps the others small.
+  std::unique_ptr<TqrvPendingClaimStep> FClaimStep;
 };
 
 // A pending authentication. Its credential is a shared reference: one made
@@ -165,7 +168,9 @@ class TqrvWebAuthn_Authentication : public TqrvQueueItemBase {
   // returned. Of two verifications of one challenge only one can pass.
   // As for a registration, a claim step makes the change to the verify state.
   bool CompareExchangeState(TqrvWebAuthnAuthenticationState& aExpected, TqrvWebAuthnAuthenticationState aNew);
-  void SetClaimStep(TqrvPendingClaimStep aStep) { FClaimStep = std::move(aStep); }
+  void SetClaimStep(TqrvPendingClaimStep aStep) {
+    FClaimStep = aStep ? std::make_unique<TqrvPendingClaimStep>(std::move(aStep)) : nullptr;
+  }
   // Replaces every allowed credential (Credential = the first, or nullptr).
   void SetCredentials(std::vector<std::shared_ptr<TqrvWebAuthn_Credential>> aValue) {
     FCredential = aValue.empty() ? nullptr : aValue.front();
@@ -179,7 +184,8 @@ class TqrvWebAuthn_Authentication : public TqrvQueueItemBase {
   std::shared_ptr<TqrvWebAuthn_Credential> FCredential;
   std::vector<std::shared_ptr<TqrvWebAuthn_Credential>> FCredentials;
   std::atomic<TqrvWebAuthnAuthenticationState> FState{waunasAuthenticationOptions};
-  TqrvPendingClaimStep FClaimStep;
+  // Only records of a shared store have one: a pointer keeps the others small.
+  std::unique_ptr<TqrvPendingClaimStep> FClaimStep;
 };
 
 // ==== Stores ===================================================================================
@@ -229,23 +235,60 @@ class TqrvWebAuthn_PendingStore : public TqrvQueue {
   bool FindFinished(std::string_view aKey, TqrvWebAuthnTime& aExpiresAt) const;
 
  private:
-  // A used ceremony after its record has gone: two hashes of its key and its
-  // expiry in whole seconds, in an open-addressing table. 16 bytes a slot.
-  struct TFinished {
-    std::uint64_t Hash = 0;  // 0: empty slot
-    std::uint32_t Check = 0;
-    std::uint32_t ExpiresAt = 0;
+  // Used ceremonies after their records have gone, 8 bytes each: 16 shards
+  // by the top bits of a 64-bit hash of the key; an entry holds the next 48
+  // bits of the hash and the expiry in whole seconds after FMarkerBase
+  // (kMarkerKeep: kept until a sweep after the base has moved past it).
+  // Each shard is sorted up to Sorted, then a short unsorted tail, and its
+  // capacity stays close to its size, so a burst of used ceremonies costs
+  // little more than 8 bytes each and sweeps give the memory back.
+  // The entries of a shard in whole pages of their own (mapped, not from the
+  // heap): growing and shrinking them leaves no holes in the heap, and pages
+  // given up go back to the system at once.
+  class TMarkerEntries {
+   public:
+    TMarkerEntries() = default;
+    TMarkerEntries(const TMarkerEntries&) = delete;
+    TMarkerEntries& operator=(const TMarkerEntries&) = delete;
+    ~TMarkerEntries();
+    std::uint64_t* data() const { return FData; }
+    std::uint64_t* begin() const { return FData; }
+    std::uint64_t* end() const { return FData + FSize; }
+    std::size_t size() const { return FSize; }
+    std::size_t capacity() const { return FCapacity; }
+    std::uint64_t& operator[](std::size_t aIndex) const { return FData[aIndex]; }
+    void push_back(std::uint64_t aValue) { FData[FSize++] = aValue; }  // within capacity()
+    void resize(std::size_t aSize) { FSize = aSize; }                  // not above size()
+    // Room for at least aCount entries (at least size()), in whole pages.
+    void SetCapacity(std::size_t aCount);
+
+   private:
+    std::uint64_t* FData = nullptr;
+    std::size_t FSize = 0;
+    std::size_t FCapacity = 0;
   };
-  static void FinishedHash(std::string_view aKey, std::uint64_t& aHash, std::uint32_t& aCheck);
+  struct TMarkerShard {
+    TMarkerEntries Entries;
+    std::size_t Sorted = 0;
+  };
+  static constexpr std::uint64_t kMarkerKeep = 0xFFFF;
+  static std::uint64_t MarkerHash(std::string_view aKey);
+  // The entry of the key in its shard, or nullptr.
+  std::uint64_t* FindMarkerLocked(std::string_view aKey) const;
   void AddFinishedLocked(std::string_view aKey, TqrvWebAuthnTime aExpiresAt);
-  void PutFinishedLocked(const TFinished& aEntry);
-  void ResizeFinishedLocked(std::size_t aSlots);
+  // Drops the markers whose expiry lies before aBefore (seconds since the
+  // epoch) and moves the base there.
   void SweepFinishedLocked(std::int64_t aBefore);
 
   int SweepLocked(TqrvWebAuthnTime aNow);
+  // aReleased records have just left the list (dropped or now markers).
+  void GiveMemoryBackLocked(TqrvWebAuthnTime aNow, std::size_t aReleased);
   std::size_t CountBytesLocked() const;
 
-  std::vector<TFinished> FFinished;  // guarded by the list's lock
+  // Guarded by the list's lock.
+  std::unique_ptr<TMarkerShard[]> FMarkers;  // the shards, once there is a marker
+  std::int64_t FMarkerBase = 0;
+  std::uint64_t FMarkerMinExpiry = 0;  // relative; no marker expires before it
   std::size_t FFinishedCount = 0;
   // The next add sweeps once the list has grown to this size, so used
   // records leave it soon also within a second full of ceremonies.
@@ -259,6 +302,8 @@ class TqrvWebAuthn_PendingStore : public TqrvQueue {
   std::atomic<std::int64_t> FSweepAfter{0};
   // Guarded by the list's lock.
   TqrvWebAuthnTime FLastSweep{};
+  TqrvWebAuthnTime FLastTrim{};
+  std::size_t FReleasedSinceTrim = 0;
 };
 
 class TqrvWebAuthn_Registrations : public TqrvWebAuthn_PendingStore {
@@ -310,9 +355,16 @@ class TqrvWebAuthn_Authentications : public TqrvWebAuthn_PendingStore {
   bool IsFinished(const TqrvQueueItemBase& aItem) const override;
 };
 
+// Look-ups by user name and by credential id go through an index beside the
+// queue's own (by user id), so they cost the same with one credential stored
+// as with a hundred thousand. Results are in store order, as a scan gives
+// them. The index files a credential under the user name and credential id
+// its record had when it was added: change them in a stored record by
+// deleting the credential and adding it again (as for its user id).
 class TqrvWebAuthn_Credentials : public TqrvQueue {
  public:
   TqrvWebAuthn_Credentials();
+  ~TqrvWebAuthn_Credentials() override;
 
   // Adds a copy of the record keyed by its UserId, in one locked step; a
   // UserId already present throws "The Credential Id %s already exists."
@@ -322,12 +374,54 @@ class TqrvWebAuthn_Credentials : public TqrvQueue {
   // By user id (the key), or nullptr.
   std::shared_ptr<TqrvWebAuthn_Credential> GetCredentialByUserId(const std::string& aUserId) const;
   // The first credential whose record's CredentialId / Username equals the
-  // text exactly (case-sensitive), or nullptr. One locked scan.
+  // text exactly (case-sensitive), or nullptr. One locked look-up.
   std::shared_ptr<TqrvWebAuthn_Credential> GetCredentialByCredentialId(const std::string& aCredentialId) const;
   std::shared_ptr<TqrvWebAuthn_Credential> GetCredentialByUserName(const std::string& aUserName) const;
   // Every credential whose record's Username equals the text exactly, in
-  // store order. One locked scan.
+  // store order. One locked look-up.
   std::vector<std::shared_ptr<TqrvWebAuthn_Credential>> GetCredentialsByUserName(const std::string& aUserName) const;
+
+  // The queue's keyed changes, keeping the index (the queue's own are not
+  // virtual). A change made through a reference to the queue's base is
+  // noticed at the next look-up (the list's size or last entry differ) and
+  // the index is built again then; a reorder is not, so sort through this class.
+  void AddItem(TItem aItem) override;
+  bool AddItemUnique(TItem aItem);
+  bool DeleteItem(std::string_view aId);
+  bool DeleteItem(int aIndex);
+  int DeleteFirstItems(int aCount);
+  template <class Pred>
+  int DeleteIf(Pred aPred) {
+    std::lock_guard guard(FLock);
+    const int removed = TqrvQueueBase::DeleteIf(std::move(aPred));
+    if (removed > 0) MarkIndexesStale();
+    return removed;
+  }
+  void SortByOrder(bool aAscending);
+
+ protected:
+  void ItemAdded(const TItem& aItem) override;
+  void ItemRemoved(const TItem& aItem) override;
+  void ListCleared() override;
+  void RawAccessBegan() override;
+  void RawAccessEnded() override;
+
+ private:
+  struct TIndexes;
+  // Under the list's lock: the indexes, built again first when the list
+  // changed behind them.
+  TIndexes& IndexesLocked() const;
+  bool IndexesMatchListLocked() const;
+  void IndexAddLocked(const TItem& aItem) const;
+  void IndexRemoveLocked(const TqrvQueueItemBase* aItem) const;
+  void MarkIndexesStale() const;
+  void NoteListLocked() const;
+  // The credentials whose record's Username (aByUserName) or CredentialId
+  // equals aText, in list order; only the first with aFirstOnly.
+  std::vector<std::shared_ptr<TqrvWebAuthn_Credential>> MatchesLocked(bool aByUserName, const std::string& aText,
+                                                                      bool aFirstOnly) const;
+
+  mutable std::unique_ptr<TIndexes> FIndexes;
 };
 
 }  // namespace qrv

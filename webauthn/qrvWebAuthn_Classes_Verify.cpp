@@ -80,7 +80,70 @@ void TqrvWebAuthn_RegistrationVerify_Request::ReadJSON(const std::string& aText)
   ReadText(*response, "authenticatorData", Response.AuthenticatorData);
 }
 
+bool TqrvWebAuthn_AuthenticationVerify_Request::ReadView(const std::string& aText) {
+  const TqrvJSONView view(aText);
+  using TMember = TqrvJSONView::TMember;
+  const TMember* response = view.Node("response");
+  if (response && response->Type != qrvJSONObject) response = nullptr;
+  const int responseIndex = view.IndexOf(response);
+  auto node = [&](int aParent, std::string_view aName) { return view.Node(aParent, aName); };
+  auto container = [](const TMember* aMember) {
+    return aMember && (aMember->Type == qrvJSONObject || aMember->Type == qrvJSONList);
+  };
+  // A container's Value() is its text written again: the document does that.
+  for (const char* name : {"id", "rawId", "type", "authenticatorAttachment"})
+    if (container(node(TqrvJSONView::kRoot, name))) return false;
+  if (response)
+    for (const char* name : {"authenticatorData", "signature", "userHandle", "attestationObject", "clientDataJSON"})
+      if (container(node(responseIndex, name))) return false;
+
+  // From here as ReadJSON below, member for member.
+  ReleaseJSON();
+  auto readText = [&](int aParent, std::string_view aName, std::string& aValue) {
+    const TMember* member = node(aParent, aName);
+    if (!member) return false;
+    aValue.assign(member->Value);
+    return true;
+  };
+  readText(TqrvJSONView::kRoot, "id", Id);
+  readText(TqrvJSONView::kRoot, "rawId", RawId);
+  readText(TqrvJSONView::kRoot, "type", _Type);
+  const TMember* results = node(TqrvJSONView::kRoot, "clientExtensionResults");
+  if (results && results->Type == qrvJSONObject) {
+    const TMember* credProps = node(view.IndexOf(results), "credProps");
+    if (credProps && credProps->Type == qrvJSONObject)
+      if (const TMember* rk = node(view.IndexOf(credProps), "rk"))
+        ClientExtensionResults.CredProps.Rk = TqrvJSONView::ValueAsBoolean(*rk);
+  }
+  std::string text;
+  if (readText(TqrvJSONView::kRoot, "authenticatorAttachment", text)) AuthenticatorAttachment = TextToAttachment(text);
+  if (!response) return true;
+  readText(responseIndex, "authenticatorData", Response.AuthenticatorData);
+  readText(responseIndex, "signature", Response.Signature);
+  const TMember* userHandle = node(responseIndex, "userHandle");
+  if (userHandle && userHandle->Type != qrvJSONNull) Response.UserHandle.assign(userHandle->Value);
+  readText(responseIndex, "attestationObject", Response.AttestationObject);
+  readText(responseIndex, "clientDataJSON", Response.ClientDataJSON);
+  return true;
+}
+
+std::string TqrvWebAuthn_AuthenticationVerify_Request::AsJSON() {
+  if (FFromView) {
+    TqrvWebAuthn_JSON::ReadJSON(FViewText);
+    FFromView = false;
+    FViewText.clear();
+  }
+  return TqrvWebAuthn_PublicKeyCredential::AsJSON();
+}
+
 void TqrvWebAuthn_AuthenticationVerify_Request::ReadJSON(const std::string& aText) {
+  FFromView = false;
+  FViewText.clear();
+  if (ReadView(aText)) {
+    FViewText = aText;
+    FFromView = true;
+    return;
+  }
   TqrvWebAuthn_PublicKeyCredential::ReadJSON(aText);
   IqrvJSON response = ChildObject(JSON(), "response");
   if (!response) return;
@@ -99,6 +162,26 @@ void TqrvWebAuthn_AuthenticationVerify_Request::ReadJSON(const std::string& aTex
 void TqrvWebAuthn_ClientDataJSON::ReadJSON(const std::string& aText) {
   TqrvWebAuthn_JSON::ReadJSON(aText);
   Read(JSON());
+}
+
+bool TqrvWebAuthn_ClientDataJSON::Read(const TqrvJSONView& aView) {
+  using TMember = TqrvJSONView::TMember;
+  const TMember* type = aView.Node("type");
+  const TMember* challenge = aView.Node("challenge");
+  const TMember* origin = aView.Node("origin");
+  const TMember* topOrigin = aView.Node("topOrigin");
+  for (const TMember* member : {type, challenge, origin, topOrigin})
+    if (member && (member->Type == qrvJSONObject || member->Type == qrvJSONList)) return false;
+  static constexpr const char* kWhere = "client data";
+  if (!type) ThrowMissingMember("type", kWhere);
+  _Type.assign(type->Value);
+  if (!challenge) ThrowMissingMember("challenge", kWhere);
+  Challenge.assign(challenge->Value);
+  if (!origin) ThrowMissingMember("origin", kWhere);
+  Origin.assign(origin->Value);
+  if (topOrigin) TopOrigin.assign(topOrigin->Value);
+  if (const TMember* node = aView.Node("crossOrigin")) CrossOrigin = TqrvJSONView::ValueAsBoolean(*node);
+  return true;
 }
 
 void TqrvWebAuthn_ClientDataJSON::Read(const TqrvJSON& doc) {

@@ -96,8 +96,19 @@ class TqrvWebAuthn_AuthenticationVerify_Request : public TqrvWebAuthn_PublicKeyC
   // Adds "response" -> "authenticatorData", "signature", "userHandle",
   // "attestationObject", "clientDataJSON"; every member optional.
   void ReadJSON(const std::string& aText) override;
+  // The text of the document read last.
+  std::string AsJSON() override;
 
   TqrvWebAuthn_AuthenticatorAssertionResponse Response;
+
+ private:
+  // The same reading from a flat view of the text, without the document
+  // (the one request of every login, so its cost counts); false, with
+  // nothing changed, when a member read as text is an object or an array.
+  bool ReadView(const std::string& aText);
+  // The text read by ReadView, whose document is made only when asked for.
+  std::string FViewText;
+  bool FFromView = false;
 };
 
 // ==== Client data =============================================================================
@@ -111,6 +122,10 @@ class TqrvWebAuthn_ClientDataJSON : public TqrvWebAuthn_Request {
   void ReadJSON(const std::string& aText) override;
   // The same members from a document already parsed.
   void Read(const TqrvJSON& aDocument);
+  // The same from a flat view; false, with nothing changed, when "type",
+  // "challenge", "origin" or "topOrigin" is an object or an array (read
+  // those from the document).
+  bool Read(const TqrvJSONView& aView);
 
   std::string _Type;      // "webauthn.create" / "webauthn.get"
   std::string Challenge;  // base64url, as the browser copied it

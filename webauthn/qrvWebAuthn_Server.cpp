@@ -21,7 +21,17 @@ using namespace engine_detail;
 
 namespace {
 
-bool SameTextCI(const std::string& a, const std::string& b) { return Lower(a) == Lower(b); }
+// Equal after Lower() (A-Z only), without the two copies.
+bool SameTextCI(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
 
 bool HostListed(const std::vector<std::string>& aList, const std::string& aHost) {
   if (aHost.empty()) return false;  // an empty entry never admits a malformed origin
@@ -137,29 +147,29 @@ void TqrvWebAuthn_Server::SplitOriginURL(const std::string& aURL, std::string& a
   aScheme.clear();
   aHost.clear();
   aSecure = false;
-  std::vector<std::string> pieces;
-  std::size_t start = 0;
-  for (;;) {
-    const std::size_t colon = aURL.find(':', start);
-    pieces.push_back(aURL.substr(start, colon == std::string::npos ? std::string::npos : colon - start));
-    if (colon == std::string::npos) break;
-    start = colon + 1;
-  }
-  if (pieces.size() < 2) return;
-  const std::string first = Lower(pieces[0]);
-  aSecure = first == "wss" || first == "https";
-  if (first == "ws" || first == "wss")
+  // The pieces between colons: the scheme, the host (after "//"), and a
+  // port when there are exactly three.
+  const std::size_t first = aURL.find(':');
+  if (first == std::string::npos) return;
+  const std::size_t second = aURL.find(':', first + 1);
+  const std::string_view url(aURL);
+  const std::string_view scheme = url.substr(0, first);
+  const std::string_view host =
+      url.substr(first + 1, second == std::string::npos ? std::string::npos : second - first - 1);
+  aSecure = SameTextCI(scheme, "wss") || SameTextCI(scheme, "https");
+  if (SameTextCI(scheme, "ws") || SameTextCI(scheme, "wss"))
     aScheme = "websocket";
-  else if (first == "http" || first == "https")
+  else if (SameTextCI(scheme, "http") || SameTextCI(scheme, "https"))
     aScheme = "http";
-  if (pieces.size() == 3) {
-    const std::string& port = pieces[2];
+  if (second != std::string::npos && aURL.find(':', second + 1) == std::string::npos) {
+    const std::string_view port = url.substr(second + 1);
     const bool numeric = !port.empty() && port.size() <= 9 &&
                          std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; });
-    if (!numeric) throw EqrvError(Format("'%s' is not a valid integer value.", port.c_str()));
+    if (!numeric) throw EqrvError(Format("'%s' is not a valid integer value.", std::string(port).c_str()));
   }
-  aHost = pieces[1];
-  aHost.erase(std::remove(aHost.begin(), aHost.end(), '/'), aHost.end());
+  aHost.reserve(host.size());
+  for (const char c : host)
+    if (c != '/') aHost += c;
 }
 
 bool TqrvWebAuthn_Server::IsValidOrigin(const std::string& aOrigin) const {
@@ -177,7 +187,11 @@ bool TqrvWebAuthn_Server::IsValidCrossOrigin(bool aCrossOrigin) const {
 bool TqrvWebAuthn_Server::IsValidOrigin(const std::string& aOrigin, const TqrvWSWebAuthn_Options& aOptions) {
   std::string scheme, host;
   bool secure = false;
-  SplitOriginURL(ReplaceAll(aOrigin, "\\/", "/"), scheme, host, secure);
+  // Escaped slashes as JSON may carry them; most origins have none.
+  if (aOrigin.find("\\/") == std::string::npos)
+    SplitOriginURL(aOrigin, scheme, host, secure);
+  else
+    SplitOriginURL(ReplaceAll(aOrigin, "\\/", "/"), scheme, host, secure);
   if (scheme == "http" && secure && SameTextCI(host, aOptions.RelyingParty())) return true;
   return HostListed(aOptions.Origins().Origins(), host);
 }

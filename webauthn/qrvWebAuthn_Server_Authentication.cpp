@@ -71,12 +71,12 @@ void TqrvWebAuthn_Server::ValidateAuthenticationOptions(const std::string& aPayl
 }
 
 bool TqrvWebAuthn_Server::DoAuthenticationVerify(TqrvWebAuthn_AuthenticationCeremony& aCeremony) {
-  IqrvObjectJSON challenge = aCeremony.ClientDataDocument().Node("challenge");
-  if (!challenge) Fail(Format(SFieldEmpty, "response.challenge"));
-  if (!IsBase64URLStrict(challenge->Value())) Fail(Format(SInvalidValue, "ClientDataJSON.Challenge"));
+  std::string challenge;
+  if (!aCeremony.ClientDataMember("challenge", challenge)) Fail(Format(SFieldEmpty, "response.challenge"));
+  if (!IsBase64URLStrict(challenge)) Fail(Format(SInvalidValue, "ClientDataJSON.Challenge"));
 
   std::shared_ptr<TqrvWebAuthn_Authentication> authentication =
-      Authentications(aCeremony.Options().Timeout()).GetAuthentication(challenge->Value());
+      Authentications(aCeremony.Options().Timeout()).GetAuthentication(challenge);
   DoValidateAuthentication(authentication.get());
   DoAuthenticationVerifyAssertion(aCeremony, *authentication);
   if (!DoAuthenticationSuccessfulEvent(aCeremony.Request(), *authentication)) Fail(SAuthenticationError);

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <cctype>
 #include <cmath>
 #include <limits>
@@ -520,3 +522,50 @@ TEST(Utf8, Validity) {
   };
   for (const auto& c : cases) EXPECT_EQ(IsValidUTF8(c.Text), c.Valid) << c.Name;
 }
+
+namespace qrv {
+namespace {
+
+// The flat view and the document come from one reader: for every member of
+// the top level and of the objects below it, the view gives the document's
+// kind and, for scalars, its Value() text; also for tolerated and broken text.
+TEST(JSONView, SameMembersAsTheDocument) {
+  const char* texts[] = {
+      R"({"a":"x","b":12,"c":true,"d":null,"e":{"f":"g","h":[1,"two"]},"a":"second"})",
+      R"({"esc":"q\"uote\\","u":"\u0041","bs":"ends\\"})",
+      R"({"t":TRUE,"f":False,"n":NULL,"num":-1.5e3})",
+      "{\"x\":\"1\" \"y\":\"2\",}",
+      "# comment\n{\"k\":\"v\"}",
+      R"({"ok":"1","cut":{"in":"2","bad":)",
+      R"({"ok":"1","broken":"no end)",
+      R"(["a",{"b":"c"}])",
+      "",
+      "not json",
+  };
+  for (const char* text : texts) {
+    SCOPED_TRACE(text);
+    TqrvJSON doc(text);
+    TqrvJSONView view(text);
+    EXPECT_EQ(view.IsArray(), doc.IsArray());
+    std::function<void(const TqrvJSON&, int)> compare = [&](const TqrvJSON& aDoc, int aParent) {
+      for (const IqrvObjectJSON& node : aDoc.Data()) {
+        const TqrvJSONView::TMember* member = view.Node(aParent, node->Name());
+        ASSERT_NE(member, nullptr) << node->Name();
+        // Node() gives the first of equal names, as the document does.
+        if (aDoc.Node(node->Name()) != node) continue;
+        EXPECT_EQ(member->Type, node->JSONType()) << node->Name();
+        if (node->JSONType() == qrvJSONObject) {
+          if (!aDoc.IsArray()) compare(*node->JSONObject(), view.IndexOf(member));
+        } else if (node->JSONType() != qrvJSONList) {
+          EXPECT_EQ(std::string(member->Value), node->Value()) << node->Name();
+          EXPECT_EQ(TqrvJSONView::ValueAsBoolean(*member), node->ValueAsBoolean()) << node->Name();
+        }
+      }
+    };
+    if (!doc.IsArray()) compare(doc, TqrvJSONView::kRoot);
+    EXPECT_EQ(view.Node("absent"), nullptr);
+  }
+}
+
+}  // namespace
+}  // namespace qrv

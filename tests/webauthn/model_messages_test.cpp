@@ -194,6 +194,46 @@ TEST(ModelMessages, VerifyRequestReaders) {
   EXPECT_EQ(options.UserVerification, waunuvRequired);
 }
 
+// The login's verify body is read without building its document; what it
+// reads must be what the document gives (the registration body's reader
+// still uses the document for the members both share), also for members
+// that are objects, nulls, duplicates or cut off.
+TEST(ModelMessages, AssertionBodyReadAsTheDocumentReadsIt) {
+  struct Case {
+    const char* Body;
+    const char* UserHandle;
+  };
+  const Case cases[] = {
+      {R"({"id":"i","rawId":"r","type":"public-key","authenticatorAttachment":"cross-platform",)"
+       R"("clientExtensionResults":{"credProps":{"rk":true}},"response":{"authenticatorData":"ad",)"
+       R"("signature":"s","userHandle":"uh","attestationObject":"ao","clientDataJSON":"cd"}})",
+       "uh"},
+      {R"({"id":{"nested":[1,2]},"rawId":["r"],"response":{"clientDataJSON":{"a":"b"},"userHandle":null}})", ""},
+      {R"({"id":"first","id":"second","response":{"userHandle":{"x":1},"signature":7}})", "{\"x\":1}"},
+      {R"({"id":"i","rawId":"r","response":{"authenticatorData":"ad","signature":"s)", ""},
+      {R"({"type":true,"authenticatorAttachment":null,"response":"not an object"})", ""},
+      {R"({"id":"esc\"aped\\","response":{"userHandle":"u\u0041"}})", "u\\u0041"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Body);
+    TqrvWebAuthn_AuthenticationVerify_Request login;
+    login.ReadJSON(c.Body);
+    TqrvWebAuthn_RegistrationVerify_Request document;
+    document.ReadJSON(c.Body);
+    EXPECT_EQ(login.Id, document.Id);
+    EXPECT_EQ(login.RawId, document.RawId);
+    EXPECT_EQ(login._Type, document._Type);
+    EXPECT_EQ(login.AuthenticatorAttachment, document.AuthenticatorAttachment);
+    EXPECT_EQ(login.ClientExtensionResults.CredProps.Rk, document.ClientExtensionResults.CredProps.Rk);
+    EXPECT_EQ(login.Response.AuthenticatorData, document.Response.AuthenticatorData);
+    EXPECT_EQ(login.Response.AttestationObject, document.Response.AttestationObject);
+    EXPECT_EQ(login.Response.ClientDataJSON, document.Response.ClientDataJSON);
+    EXPECT_EQ(login.Response.UserHandle, c.UserHandle);
+    // The document is still there for whoever asks for the text.
+    EXPECT_EQ(login.AsJSON(), TqrvJSON(c.Body).Text());
+  }
+}
+
 // Mend: values from requests never change the shape of what is written.
 TEST(ModelMessages, CraftedValuesStayOneString) {
   const std::vector<std::string> crafted = {

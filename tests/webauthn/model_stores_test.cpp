@@ -316,6 +316,67 @@ TEST(ModelStores, UsedCeremonyKeepsOnlyItsMarker) {
   }
 }
 
+// The look-ups by user name and credential id go through an index: they
+// answer as a scan of the list would, in list order, after every kind of
+// change to the store.
+TEST(ModelStores, CredentialLookupsFollowTheList) {
+  TqrvWebAuthn_Credentials store;
+  auto ids = [&](const std::string& aUserName) {
+    std::string joined;
+    for (const auto& credential : store.GetCredentialsByUserName(aUserName))
+      joined += credential->CredentialRecord().CredentialId + " ";
+    return joined;
+  };
+  store.AddCredential(Record("u1", "c1", "alice"));
+  store.AddCredential(Record("u2", "c2", "bob"));
+  EXPECT_EQ(ids("alice"), "c1 ");  // the index is built here
+  store.AddCredential(Record("u3", "c3", "alice"));
+  store.AddCredential(Record("u4", "c4", "alice"));
+  EXPECT_EQ(ids("alice"), "c1 c3 c4 ");
+  EXPECT_EQ(store.GetCredentialByUserName("alice")->CredentialRecord().CredentialId, "c1");
+  EXPECT_EQ(store.GetCredentialByCredentialId("c4")->CredentialRecord().UserId, "u4");
+
+  struct Step {
+    const char* What;
+    std::function<void()> Change;
+    const char* Alice;
+  };
+  const Step steps[] = {
+      {"delete by user id", [&] { store.DeleteItem("u1"); }, "c3 c4 "},
+      {"add again", [&] { store.AddCredential(Record("u1", "c1", "alice")); }, "c3 c4 c1 "},
+      {"delete by index", [&] { store.DeleteItem(0); }, "c3 c4 c1 "},  // u2, bob's
+      {"delete through the base", [&] { static_cast<TqrvQueueBase&>(store).DeleteItem("u3"); }, "c4 c1 "},
+      {"add through the base",
+       [&] {
+         auto credential = std::make_shared<TqrvWebAuthn_Credential>();
+         credential->SetCredentialRecord(Record("u5", "c5", "alice"));
+         static_cast<TqrvQueueBase&>(store).AddItemUnique(credential);
+       },
+       "c4 c1 c5 "},
+      {"raw view", [&] { auto items = store.Locked(); std::swap(items->front(), items->back()); }, "c5 c1 c4 "},
+      {"renamed in place", [&] { store.GetCredentialByUserId("u4")->CredentialRecord().Username = "carol"; }, "c5 c1 "},
+      {"sorted", [&] {
+         for (int i = 0; i < store.Count(); ++i) store.GetItem(i)->SetOrder(-i);
+         store.SortByOrder(true);
+       },
+       "c1 c5 "},
+      {"cleared", [&] { store.Clear(); }, ""},
+  };
+  for (const Step& step : steps) {
+    step.Change();
+    EXPECT_EQ(ids("alice"), step.Alice) << step.What;
+    // The answer a scan gives.
+    std::string scanned;
+    for (const auto& item : store.Snapshot())
+      if (auto credential = std::dynamic_pointer_cast<TqrvWebAuthn_Credential>(item);
+          credential && credential->CredentialRecord().Username == "alice")
+        scanned += credential->CredentialRecord().CredentialId + " ";
+    EXPECT_EQ(scanned, step.Alice) << step.What;
+  }
+  EXPECT_EQ(store.GetCredentialByUserName("alice"), nullptr);
+  EXPECT_EQ(store.GetCredentialByCredentialId("c1"), nullptr);
+}
+
 // Mend: a UTF-8 user name survives options -> record -> credential file ->
 // the store's name look-up -> allow list.
 TEST(ModelStores, Utf8UserNameEndToEnd) {
