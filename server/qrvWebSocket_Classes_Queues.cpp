@@ -41,10 +41,24 @@ void TqrvQueueBase::RebuildIndex() const {
   FIndex.reserve(FList.size());
   for (const TItem& p : FList) {
     if (!p) continue;
-    TSlot& slot = FIndex.try_emplace(p->ID()).first->second;
-    if (slot.FCount++ == 0) slot.FFirst = p;
+    const std::string id = p->ID();
+    const std::size_t hash = HashOf(id);
+    bool changed = false;
+    auto found = FindSlot(id, hash, changed);
+    if (found == FIndex.end()) found = FIndex.emplace(hash, TSlot{p, 0});
+    ++found->second.FCount;
   }
   FIndexStale = false;
+}
+
+TqrvQueueBase::TIndex::iterator TqrvQueueBase::FindSlot(std::string_view id, std::size_t hash, bool& aChanged) const {
+  auto [first, last] = FIndex.equal_range(hash);
+  for (auto it = first; it != last; ++it) {
+    const std::string current = it->second.FFirst->ID();
+    if (current == id) return it;
+    if (HashOf(current) != hash) aChanged = true;
+  }
+  return FIndex.end();
 }
 
 bool TqrvQueueBase::IndexReady() const {
@@ -56,15 +70,26 @@ bool TqrvQueueBase::IndexReady() const {
 void TqrvQueueBase::IndexAdd(const TItem& item) {
   if (!item || FRawViews > 0 || FIndexStale) return;  // stale: rebuilt when next needed
   // Appended, so an item already filed under the key stays the first.
-  TSlot& slot = FIndex.try_emplace(item->ID()).first->second;
-  if (slot.FCount++ == 0) slot.FFirst = item;
+  const std::string id = item->ID();
+  const std::size_t hash = HashOf(id);
+  bool changed = false;
+  auto found = FindSlot(id, hash, changed);
+  if (changed) {
+    MarkIndexStale();
+    return;
+  }
+  if (found == FIndex.end())
+    FIndex.emplace(hash, TSlot{item, 1});
+  else
+    ++found->second.FCount;
 }
 
 void TqrvQueueBase::IndexRemove(const TItem& item) {
   if (!item || FRawViews > 0 || FIndexStale) return;
   const std::string id = item->ID();
-  auto found = FIndex.find(id);
-  if (found == FIndex.end() || found->second.FCount == 0) {
+  bool changed = false;
+  auto found = FindSlot(id, HashOf(id), changed);
+  if (changed || found == FIndex.end() || found->second.FCount == 0) {
     MarkIndexStale();  // the item's ID changed while queued
     return;
   }
@@ -93,12 +118,14 @@ void TqrvQueueBase::IndexReordered() {
 
 TqrvQueueBase::TItem TqrvQueueBase::FindLocked(std::string_view id) const {
   if (IndexReady()) {
-    auto found = FIndex.find(id);
-    if (found == FIndex.end()) return nullptr;
-    if (found->second.FFirst->ID() == id) return found->second.FFirst;
-    // Its ID changed while queued: file everything again under today's IDs.
+    const std::size_t hash = HashOf(id);
+    bool changed = false;
+    auto found = FindSlot(id, hash, changed);
+    if (found != FIndex.end()) return found->second.FFirst;
+    if (!changed) return nullptr;
+    // An ID changed while queued: file everything again under today's IDs.
     RebuildIndex();
-    found = FIndex.find(id);
+    found = FindSlot(id, hash, changed);
     return found == FIndex.end() ? nullptr : found->second.FFirst;
   }
   for (const TItem& p : FList)

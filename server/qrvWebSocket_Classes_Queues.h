@@ -380,17 +380,21 @@ class TqrvQueueBase : public TqrvQueueCommon {
   TItem FindLocked(std::string_view id) const;
 
  private:
-  struct THash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
-  };
-  // The first entry (in list order) with the key, and how many have it.
+  // The first entry (in list order) with one ID, and how many have it.
   struct TSlot {
     TItem FFirst;
     std::size_t FCount = 0;
   };
-  using TIndex = std::unordered_map<std::string, TSlot, THash, std::equal_to<>>;
+  // Filed by the hash of the ID, not a copy of it: the first entry holds the
+  // ID, and a hash shared by two IDs gives each its own slot. Keeps a long
+  // key (a challenge) from being stored twice per item.
+  using TIndex = std::unordered_multimap<std::size_t, TSlot>;
 
+  static std::size_t HashOf(std::string_view id) noexcept { return std::hash<std::string_view>{}(id); }
+  // The slot of exactly that ID, or end(). aChanged is set when an entry of
+  // the same hash holds an ID that no longer hashes there (changed while
+  // queued); callers then rebuild the index.
+  TIndex::iterator FindSlot(std::string_view id, std::size_t hash, bool& aChanged) const;
   void RebuildIndex() const;
   // Drops the index (and its references); it is rebuilt when next needed.
   void MarkIndexStale() const {
