@@ -823,6 +823,15 @@ void TqrvWSServerRuntime::CreateSSLContext() {
   }
   if (Owner.OnSSLALPNSelect) SSL_CTX_set_alpn_select_cb(ctx, &TqrvWSServerRuntime::ALPNSelect, this);
   if (Owner.OnSSLAfterCreateHandler) Owner.OnSSLAfterCreateHandler(&Owner, Owner.IOHandlerOptions.IOHandlerType, ctx);
+  // A certificate without a chain of its own gets one from the verify store;
+  // OpenSSL would build that same chain again for every handshake.
+  STACK_OF(X509)* extra = nullptr;
+  STACK_OF(X509)* chain = nullptr;
+  SSL_CTX_get_extra_chain_certs_only(ctx, &extra);
+  SSL_CTX_get0_chain_certs(ctx, &chain);
+  if (sk_X509_num(extra) <= 0 && sk_X509_num(chain) <= 0 && (SSL_CTX_get_mode(ctx) & SSL_MODE_NO_AUTO_CHAIN) == 0 &&
+      SSL_CTX_build_cert_chain(ctx, 0) != 1)
+    ERR_clear_error();  // left to the handshake, as before
 }
 
 int TqrvWSServerRuntime::ALPNSelect(SSL*, const unsigned char** aOut, unsigned char* aOutLen,

@@ -4,6 +4,7 @@
 
 #include <signal.h>
 
+#include <chrono>
 #include <cstdio>
 #include <exception>
 #include <filesystem>
@@ -113,7 +114,9 @@ int main(int argc, char** argv) {
       sigwait(&stopSignals, &signal);
       loop->Queue([&] { loop->Quit(); });
     });
-    loop->Run();
+    // Log batches gather for a few milliseconds: one wake-up and one write
+    // for everything that arrived meanwhile.
+    loop->Run(std::chrono::milliseconds(5));
     signalWaiter.join();
 
     demo.Stop();
