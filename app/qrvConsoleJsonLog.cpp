@@ -100,16 +100,21 @@ void UseJsonHttpLog(TqrvWebAuthnDemo& aDemo) {
   api.OnWebAuthnHTTPRequest = [&aDemo](TqrvComponent_Base*, TqrvWebAuthnHTTPRequestMethod,
                                        const TqrvHTTPRequest& aRequest, bool& Accept) {
     Accept = true;
-    const std::size_t size = aRequest.Content.size();
-    aDemo.DoLog(Line(std::chrono::system_clock::now(), "info", "request", &aRequest.Document, nullptr, &size,
-                     aRequest.Content));
+    // Laid out later, on the UI thread.
+    aDemo.DoLogLater([document = aRequest.Document, content = aRequest.Content](
+                         std::chrono::system_clock::time_point aTime, bool) {
+      const std::size_t size = content.size();
+      return MakeLogEntry(Line(aTime, "info", "request", &document, nullptr, &size, content), aTime);
+    });
   };
   api.OnWebAuthnHTTPResponse = [&aDemo](TqrvComponent_Base*, TqrvWebAuthnHTTPRequestMethod,
                                         const TqrvHTTPRequest& aRequest, const TqrvHTTPResponse& aResponse) {
-    const std::size_t size = aResponse.Content.size();
-    const char* level = aResponse.Code >= 500 ? "error" : aResponse.Code >= 400 ? "warning" : "info";
-    aDemo.DoLog(Line(std::chrono::system_clock::now(), level, "response", &aRequest.Document, &aResponse.Code, &size,
-                     aResponse.Content));
+    aDemo.DoLogLater([document = aRequest.Document, content = aResponse.Content, code = aResponse.Code](
+                         std::chrono::system_clock::time_point aTime, bool) {
+      const std::size_t size = content.size();
+      const char* level = code >= 500 ? "error" : code >= 400 ? "warning" : "info";
+      return MakeLogEntry(Line(aTime, level, "response", &document, &code, &size, content), aTime);
+    });
   };
 }
 

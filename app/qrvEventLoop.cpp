@@ -21,12 +21,21 @@ void TqrvEventLoop::Queue(std::function<void()> aProc) {
   FWake.notify_one();
 }
 
-void TqrvEventLoop::Run() {
+void TqrvEventLoop::Run(std::chrono::milliseconds aGather) {
   for (;;) {
     std::function<void()> proc;
     {
       std::unique_lock<std::mutex> lock(FLock);
-      FWake.wait(lock, [this] { return FQuit || !FQueue.empty(); });
+      if (!FQuit && FQueue.empty()) {
+        FWake.wait(lock, [this] { return FQuit || !FQueue.empty(); });
+        if (aGather.count() > 0 && !FQuit) {
+          // A plain sleep: nobody waits on FWake meanwhile, so queueing
+          // wakes nobody.
+          lock.unlock();
+          std::this_thread::sleep_for(aGather);
+          lock.lock();
+        }
+      }
       if (FQuit) {
         FQuit = false;
         return;

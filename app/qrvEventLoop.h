@@ -23,8 +23,11 @@ class TqrvEventLoop : public IqrvUIDispatcher {
   // and returns without waiting.
   void Queue(std::function<void()> aProc) override;
 
-  // Runs queued procedures until Quit is called.
-  void Run();
+  // Runs queued procedures until Quit is called. With aGather above zero,
+  // the loop, woken from idle, first lets what else is on its way queue up
+  // for that long, so that a stream of small procedures (log batches) wakes
+  // it once per aGather rather than once each.
+  void Run(std::chrono::milliseconds aGather = std::chrono::milliseconds(0));
   // Makes Run return after the procedure running now.
   void Quit();
   // Runs what is queued now, without waiting; returns how many ran.

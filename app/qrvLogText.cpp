@@ -1,5 +1,6 @@
 #include "qrvLogText.h"
 
+#include <algorithm>
 #include <cstdio>
 
 namespace qrv {
@@ -68,12 +69,15 @@ std::string EscapeLogText(std::string_view aText) {
   return out;
 }
 
-std::string LogBodyText(std::string_view aBody) {
-  if (aBody.size() <= kMaxLoggedBodyBytes) return EscapeLogText(aBody);
-  std::size_t cut = kMaxLoggedBodyBytes;
+std::string LogBodyText(std::string_view aBody) { return LogBodyText(aBody, aBody.size()); }
+
+std::string LogBodyText(std::string_view aBody, std::size_t aTotalSize) {
+  if (aTotalSize <= kMaxLoggedBodyBytes) return EscapeLogText(aBody);
+  std::size_t cut = std::min(kMaxLoggedBodyBytes, aBody.size());
   // Back off to the start of a character (at most three continuation bytes).
-  for (int k = 0; k < 3 && cut > 0 && (static_cast<unsigned char>(aBody[cut]) & 0xC0) == 0x80; ++k) --cut;
-  return EscapeLogText(aBody.substr(0, cut)) + " [... " + std::to_string(aBody.size()) + " bytes in total]";
+  for (int k = 0; k < 3 && cut > 0 && cut < aBody.size() && (static_cast<unsigned char>(aBody[cut]) & 0xC0) == 0x80; ++k)
+    --cut;
+  return EscapeLogText(aBody.substr(0, cut)) + " [... " + std::to_string(aTotalSize) + " bytes in total]";
 }
 
 }  // namespace qrv

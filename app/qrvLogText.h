@@ -23,5 +23,11 @@ std::string EscapeLogText(std::string_view aText);
 // kMaxLoggedBodyBytes cut there (at a character boundary) with the note
 // " [... N bytes in total]".
 std::string LogBodyText(std::string_view aBody);
+// The same for a body of aTotalSize bytes of which aBody holds the start (at
+// least LoggedBodyPrefix's worth).
+std::string LogBodyText(std::string_view aBody, std::size_t aTotalSize);
+// As much of a body as LogBodyText reads: what a log entry made later needs
+// to keep of it.
+inline std::string_view LoggedBodyPrefix(std::string_view aBody) { return aBody.substr(0, kMaxLoggedBodyBytes + 1); }
 
 }  // namespace qrv

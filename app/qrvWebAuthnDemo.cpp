@@ -20,39 +20,110 @@
 
 namespace qrv {
 
-// The sink, reachable from queued deliveries until the demo goes away.
+// The sinks and the queue of entries waiting for the UI thread, reachable
+// from queued deliveries until the demo goes away.
 struct TqrvWebAuthnDemo::TLogTarget {
-  std::mutex Lock;
+  using TMake = std::function<TqrvLogEntry(std::chrono::system_clock::time_point, bool)>;
+  struct TItem {
+    std::chrono::system_clock::time_point Time;
+    TMake Make;          // lays the entry out; null when Entry is complete
+    TqrvLogEntry Entry;
+  };
+
+  std::mutex Lock;  // the sinks
   TqrvLogSink Sink;
   TqrvLogEntrySink EntrySink;
+  TqrvLogBatchSink BatchSink;
 
-  void Deliver(const TqrvLogEntry& aEntry) {
+  std::mutex QueueLock;
+  std::vector<TItem> Queue;
+  bool DrainQueued = false;  // a Drain is queued to the UI thread and has not taken the queue yet
+
+  // Appends aItem; true when the caller has to queue a Drain.
+  bool Push(TItem aItem) {
+    std::lock_guard<std::mutex> lock(QueueLock);
+    Queue.push_back(std::move(aItem));
+    if (DrainQueued) return false;
+    DrainQueued = true;
+    return true;
+  }
+
+  static TqrvLogEntry Complete(TItem& aItem, bool aDetail) {
+    TqrvLogEntry entry = aItem.Make ? aItem.Make(aItem.Time, aDetail) : std::move(aItem.Entry);
+    if (!aDetail) entry.Detail.clear();
+    return entry;
+  }
+
+  // On the UI thread: everything queued so far, laid out and handed over in
+  // the order it was queued.
+  void Drain() {
+    std::vector<TItem> batch;
+    {
+      std::lock_guard<std::mutex> lock(QueueLock);
+      batch.swap(Queue);
+      DrainQueued = false;
+    }
+    if (batch.empty()) return;
     TqrvLogSink sink;
     TqrvLogEntrySink entrySink;
+    TqrvLogBatchSink batchSink;
     {
       std::lock_guard<std::mutex> lock(Lock);
       sink = Sink;
       entrySink = EntrySink;
+      batchSink = BatchSink;
     }
-    if (entrySink) {
-      entrySink(aEntry);
-    } else if (sink) {
-      sink(aEntry.Text);
+    if (batchSink) {
+      std::vector<TqrvLogEntry> entries;
+      entries.reserve(batch.size());
+      for (TItem& item : batch) entries.push_back(Complete(item, false));
+      batchSink(entries);
+      return;
     }
+    if (!entrySink && !sink) return;
+    for (TItem& item : batch) {
+      const TqrvLogEntry entry = Complete(item, static_cast<bool>(entrySink));
+      if (entrySink) {
+        entrySink(entry);
+      } else {
+        sink(entry.Text);
+      }
+    }
+  }
+  static void Enqueue(const std::shared_ptr<IqrvUIDispatcher>& aDispatcher,
+                      const std::shared_ptr<TLogTarget>& aTarget, TItem aItem) {
+    const bool queueDrain = aTarget->Push(std::move(aItem));
+    if (!aDispatcher) {
+      aTarget->Drain();
+      return;
+    }
+    // One Drain takes everything queued until it runs; it holds the target,
+    // which the demo closes when it goes away.
+    if (queueDrain) aDispatcher->Queue([target = aTarget] { target->Drain(); });
   }
   void Close() {
     std::lock_guard<std::mutex> lock(Lock);
     Sink = nullptr;
     EntrySink = nullptr;
+    BatchSink = nullptr;
   }
 };
 
 namespace {
 
+// A body as a later log entry needs it: its start and its size.
+struct TLoggedBody {
+  explicit TLoggedBody(std::string_view aBody) : Start(LoggedBodyPrefix(aBody)), Size(aBody.size()) {}
+  std::string Start;
+  std::size_t Size;
+  std::string Text() const { return LogBodyText(Start, Size); }
+};
+
 // A body for an entry's detail: pretty-printed when it is JSON of a size the
 // log keeps whole, then made inert line by line.
-std::string DetailBody(const std::string& aBody) {
-  if (aBody.size() > kMaxLoggedBodyBytes) return LogBodyText(aBody);
+std::string DetailBody(const TLoggedBody& aLogged) {
+  if (aLogged.Size > kMaxLoggedBodyBytes) return aLogged.Text();
+  const std::string& aBody = aLogged.Start;
   const std::string pretty = PrettyJSONText(aBody);
   // Not laid out: its line ends are the sender's and are escaped.
   if (pretty == aBody) return LogBodyText(aBody);
@@ -269,22 +340,32 @@ void TqrvWebAuthnDemo::SetBrowserLauncher(TqrvBrowserLauncher aLauncher) {
 
 void TqrvWebAuthnDemo::DeliverLater(const std::shared_ptr<IqrvUIDispatcher>& aDispatcher,
                                     const std::shared_ptr<TLogTarget>& aTarget, TqrvLogEntry aEntry) {
-  if (!aDispatcher) {
-    aTarget->Deliver(aEntry);
-    return;
-  }
-  // The entry is complete before it leaves this thread; the delivery holds
-  // the target, which the demo closes when it goes away.
-  aDispatcher->Queue([target = aTarget, entry = std::move(aEntry)] { target->Deliver(entry); });
+  TLogTarget::TItem item;
+  item.Time = aEntry.Time;
+  item.Entry = std::move(aEntry);
+  TLogTarget::Enqueue(aDispatcher, aTarget, std::move(item));
 }
 
 void TqrvWebAuthnDemo::DoLog(const std::string& aText) { DoLog(MakeLogEntry(aText)); }
 
 void TqrvWebAuthnDemo::DoLog(TqrvLogEntry aEntry) { DeliverLater(FDispatcher, FLog, std::move(aEntry)); }
 
+void TqrvWebAuthnDemo::DoLogLater(
+    std::function<TqrvLogEntry(std::chrono::system_clock::time_point aTime, bool aDetail)> aMake) {
+  TLogTarget::TItem item;
+  item.Time = std::chrono::system_clock::now();
+  item.Make = std::move(aMake);
+  TLogTarget::Enqueue(FDispatcher, FLog, std::move(item));
+}
+
 void TqrvWebAuthnDemo::SetLogEntrySink(TqrvLogEntrySink aSink) {
   std::lock_guard<std::mutex> lock(FLog->Lock);
   FLog->EntrySink = std::move(aSink);
+}
+
+void TqrvWebAuthnDemo::SetLogBatchSink(TqrvLogBatchSink aSink) {
+  std::lock_guard<std::mutex> lock(FLog->Lock);
+  FLog->BatchSink = std::move(aSink);
 }
 
 std::string TqrvWebAuthnDemo::StartStopSuffix() const {
@@ -297,35 +378,54 @@ void TqrvWebAuthnDemo::BindHandlers() {
   FServer.OnShutdown = [this](TqrvComponent_Base*) { DoLog("#Server Stopped: " + StartStopSuffix()); };
 
   auto& api = FWebAuthnServer;
+  // The entries of every request are laid out later, on the UI thread; the
+  // handlers keep only what that needs.
   api.OnWebAuthnHTTPRequest = [this](TqrvComponent_Base*, TqrvWebAuthnHTTPRequestMethod, const TqrvHTTPRequest& aRequest,
                                      bool& Accept) {
     Accept = true;
-    TqrvLogEntry entry = MakeLogEntry("***RAW***\r\n" + LogBodyText(aRequest.Content) + "\r\n");
-    entry.Event = "request";
-    entry.Endpoint = EscapeLogText(aRequest.Document);
-    entry.Size = aRequest.Content.size();
-    entry.Detail = "***RAW***\n" + DetailBody(aRequest.Content);
-    DoLog(std::move(entry));
+    DoLogLater([body = TLoggedBody(aRequest.Content), document = aRequest.Document](
+                   std::chrono::system_clock::time_point aTime, bool aDetail) {
+      TqrvLogEntry entry = MakeLogEntry("***RAW***\r\n" + body.Text() + "\r\n", aTime);
+      entry.Event = "request";
+      entry.Endpoint = EscapeLogText(document);
+      entry.Size = body.Size;
+      if (aDetail) entry.Detail = "***RAW***\n" + DetailBody(body);
+      return entry;
+    });
   };
   api.OnWebAuthnHTTPResponse = [this](TqrvComponent_Base*, TqrvWebAuthnHTTPRequestMethod,
                                       const TqrvHTTPRequest& aRequest, const TqrvHTTPResponse& aResponse) {
-    TqrvLogEntry entry = MakeLogEntry("***REQUEST***\r\n" + LogBodyText(aRequest.Content) +
-                                      "\r\n***RESPONSE***\r\n" + LogBodyText(aResponse.Content));
-    entry.Event = "response";
-    entry.Endpoint = EscapeLogText(aRequest.Document);
-    entry.Status = aResponse.Code;
-    entry.Size = aResponse.Content.size();
-    entry.Error = aResponse.Code >= 400;
-    entry.Detail =
-        "***REQUEST***\n" + DetailBody(aRequest.Content) + "\n***RESPONSE***\n" + DetailBody(aResponse.Content);
-    DoLog(std::move(entry));
+    DoLogLater([request = TLoggedBody(aRequest.Content), response = TLoggedBody(aResponse.Content),
+                document = aRequest.Document, code = aResponse.Code](std::chrono::system_clock::time_point aTime,
+                                                                     bool aDetail) {
+      TqrvLogEntry entry =
+          MakeLogEntry("***REQUEST***\r\n" + request.Text() + "\r\n***RESPONSE***\r\n" + response.Text(), aTime);
+      entry.Event = "response";
+      entry.Endpoint = EscapeLogText(document);
+      entry.Status = code;
+      entry.Size = response.Size;
+      entry.Error = code >= 400;
+      if (aDetail)
+        entry.Detail = "***REQUEST***\n" + DetailBody(request) + "\n***RESPONSE***\n" + DetailBody(response);
+      return entry;
+    });
   };
   api.OnWebAuthnException = [this](TqrvComponent_Base*, const std::exception& E, int& aResponseCode) {
     const bool unavailable = dynamic_cast<const EqrvStoreUnavailable*>(&E) != nullptr;
-    TqrvLogEntry entry = MakeLogEntry((unavailable ? "#store_unavailable: " : "#exception: ") + LogBodyText(E.what()));
-    entry.Status = aResponseCode;
-    entry.Error = true;
-    DoLog(std::move(entry));
+    DoLogLater([message = std::string(E.what()), unavailable, code = aResponseCode](
+                   std::chrono::system_clock::time_point aTime, bool) {
+      TqrvLogEntry entry =
+          MakeLogEntry((unavailable ? "#store_unavailable: " : "#exception: ") + LogBodyText(message), aTime);
+      entry.Status = code;
+      entry.Error = true;
+      return entry;
+    });
+  };
+  // Options requests answer on the server's I/O thread when nothing they
+  // touch can block; everything else goes to a worker.
+  api.OnWebAuthnRequestBlocking = [this](TqrvComponent_Base*, TqrvWebAuthnHTTPRequestMethod aMethod,
+                                         const TqrvHTTPRequest& aRequest, bool& MayBlock) {
+    MayBlock = !AnswersFromMemory(aMethod, aRequest);
   };
   api.OnWebAuthnRegistrationRequest = [this](TqrvComponent_Base*, TqrvWebAuthn_RegistrationOptions_Request& aRequest,
                                              TqrvWebAuthnCredentialRecords& CredentialRecords) {
@@ -413,6 +513,34 @@ void TqrvWebAuthnDemo::BindHandlers() {
   };
 }
 
+bool TqrvWebAuthnDemo::AnswersFromMemory(TqrvWebAuthnHTTPRequestMethod aMethod, const TqrvHTTPRequest& aRequest) const {
+  // The verifications write (the credential store, the credential file) or
+  // read the metadata BLOB.
+  if (aMethod != waunhrmRegistrationOptions && aMethod != waunhrmAuthenticationOptions) return false;
+  if (!FPendingInMemory.load()) return false;
+  const auto repository = CredentialRepository();
+  if (!repository) return false;
+  // The body read as the engine reads it; one it cannot read goes to a
+  // worker like everything the demo is not sure of.
+  std::string userName;
+  try {
+    if (aMethod == waunhrmRegistrationOptions) {
+      TqrvWebAuthn_RegistrationOptions_Request request;
+      request.ReadJSON(aRequest.Content);
+      userName = std::move(request.Username);
+    } else {
+      TqrvWebAuthn_AuthenticationOptions_Request request;
+      request.ReadJSON(aRequest.Content);
+      // A login without a name reads no credentials at all.
+      if (request.Username.empty()) return true;
+      userName = std::move(request.Username);
+    }
+  } catch (const std::exception&) {
+    return false;
+  }
+  return repository->FindsByUserNameInMemory(userName);
+}
+
 void TqrvWebAuthnDemo::Start() {
   // Leading steps: the test page, the relying party.
   FWebAuthnServer.EndpointsOptions().Test().SetEnabled(true);
@@ -423,6 +551,7 @@ void TqrvWebAuthnDemo::Start() {
   if (!FCeremonyStoreApplied && !ceremonies.empty()) {
     const std::string address = UsePendingCeremonyStore(FWebAuthnServer.WebAuthnServer(), ceremonies);
     FCeremonyStoreApplied = true;
+    if (!address.empty()) FPendingInMemory = false;
     if (!address.empty()) DoLog("#ceremonies: " + LogBodyText(address));
   }
   const std::string credentials = CredentialStore();

@@ -11,15 +11,24 @@
 //
 // Threads: construct, Start, Stop, OpenBrowser and destroy on the UI thread
 // (the thread of the dispatcher). The endpoint and ceremony handlers run on
-// the server's workers; they touch nothing but the log (queued to the UI
-// thread, never waited for), the credential store (safe from any thread) and
-// the credential file.
+// the server's workers, or on its I/O threads where they answer from memory
+// (options requests with the pending ceremonies in memory and the user's
+// credentials in the store's cache); they touch nothing but the log (queued
+// to the UI thread, never waited for), the credential store (safe from any
+// thread) and the credential file.
+//
+// The log: handlers queue what an entry needs, in call order, and the UI
+// thread takes the queue as one batch, lays the entries out there and hands
+// them to the sink; a stop loses none of them.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "qrvCredentialRepository.h"
 #include "qrvLogEntry.h"
@@ -31,6 +40,10 @@ namespace qrv {
 // Receives each log entry, on the UI thread. An entry may hold CR LF line
 // breaks and then stands for several lines.
 using TqrvLogSink = std::function<void(const std::string& aEntry)>;
+// Receives the entries queued since the last batch, in order, on the UI
+// thread (so that a program can write them at once). Their Detail is left
+// empty.
+using TqrvLogBatchSink = std::function<void(const std::vector<TqrvLogEntry>& aEntries)>;
 
 // Starts a browser on a URL; returns false and fills aError when it cannot.
 using TqrvBrowserLauncher =
@@ -132,14 +145,24 @@ class TqrvWebAuthnDemo {
   // Entries with time, summary and detail go here instead of the text sink
   // given at construction. Set before Start.
   void SetLogEntrySink(TqrvLogEntrySink aSink);
+  // Batches of entries go here instead of either sink. Set before Start.
+  void SetLogBatchSink(TqrvLogBatchSink aSink);
+  // Queues an entry that aMake lays out later, on the UI thread; aMake gets
+  // whether the entry's Detail is wanted. The entry is stamped with the time
+  // of the call. Safe from any thread.
+  void DoLogLater(std::function<TqrvLogEntry(std::chrono::system_clock::time_point aTime, bool aDetail)> aMake);
 
   TqrvWebSocketHTTPServer& Server() { return FServer; }
   TqrvWSAPIServer_WebAuthn& WebAuthnServer() { return FWebAuthnServer; }
 
  private:
   struct TLogTarget;
+  // Queues a complete entry.
   static void DeliverLater(const std::shared_ptr<IqrvUIDispatcher>& aDispatcher,
                            const std::shared_ptr<TLogTarget>& aTarget, TqrvLogEntry aEntry);
+  // Whether an options request can be answered without blocking: the pending
+  // ceremonies in memory and the user's credentials in memory.
+  bool AnswersFromMemory(TqrvWebAuthnHTTPRequestMethod aMethod, const TqrvHTTPRequest& aRequest) const;
 
   void BindHandlers();
   // The store, or an error when Start has not opened one.
@@ -160,6 +183,8 @@ class TqrvWebAuthnDemo {
   std::string FCredentialStore;
   bool FCeremonyStoreApplied = false;
   std::shared_ptr<IqrvCredentialRepository> FRepository;
+  // False once the pending ceremonies went to a shared (networked) store.
+  std::atomic<bool> FPendingInMemory{true};
   TqrvBrowserLauncher FBrowserLauncher;
   // What the running server was started with.
   std::string FRunningHost;

@@ -232,4 +232,10 @@ bool TqrvWSComponent_Server::DispatchAPI(const TqrvHTTPRequest& aRequest, TqrvHT
   return FAPI->HTTPRequest(aRequest, aResponse);
 }
 
+TqrvRequestBlocking TqrvWSComponent_Server::APIRequestBlocking(const TqrvHTTPRequest& aRequest) {
+  std::shared_lock lock(FAPILock);
+  if (!FAPI) return TqrvRequestBlocking::NotClaimed;
+  return FAPI->RequestBlocking(aRequest);
+}
+
 }  // namespace qrv

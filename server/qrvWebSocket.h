@@ -163,6 +163,8 @@ class TqrvWSComponent_Server : public TqrvWSComponent_Base {
   // API dispatch entry: offers one request to the registered API; returns
   // whether it claimed it. aResponse starts as a fresh record.
   bool DispatchAPI(const TqrvHTTPRequest& aRequest, TqrvHTTPResponse& aResponse);
+  // The registered API's RequestBlocking (NotClaimed when there is none).
+  TqrvRequestBlocking APIRequestBlocking(const TqrvHTTPRequest& aRequest);
 
  private:
   mutable std::shared_mutex FAPILock;

@@ -94,6 +94,14 @@ void TqrvWSAPI_server::AddResource(const std::string& aDocument, std::string aTe
   FResources[aDocument] = std::move(aText);
 }
 
+TqrvRequestBlocking TqrvWSAPI_server::RequestBlocking(const TqrvHTTPRequest&) {
+  return TqrvRequestBlocking::MayBlock;
+}
+
+bool TqrvWSAPI_server::IsResource(const TqrvHTTPRequest& aRequest) const {
+  return !FResources.empty() && FResources.count(aRequest.Document) != 0;
+}
+
 bool TqrvWSAPI_server::HTTPRequest(const TqrvHTTPRequest& aRequest, TqrvHTTPResponse& aResponse) {
   if (FResources.empty()) return false;
   const auto it = FResources.find(aRequest.Document);

@@ -137,6 +137,12 @@ class IqrvUIDispatcher {
 
 class TqrvWSComponent_Server;
 
+// Whether answering a request may wait for something: a file, a network, a
+// lock held across such a wait, the UI thread. Requests whose answer never
+// blocks are answered on the I/O thread that read them; the others on a
+// worker, so that a slow answer never holds up other connections.
+enum class TqrvRequestBlocking { MayBlock, NeverBlocks, NotClaimed };
+
 // Base class of every API component (the WebAuthn endpoints derive from it).
 // The server offers every parsed HTTP request to its one registered API by
 // calling HTTPRequest on a worker thread; requests of different connections
@@ -157,6 +163,13 @@ class TqrvWSAPI_server : public TqrvComponent_Base {
   // overrides may call it first.
   virtual bool HTTPRequest(const TqrvHTTPRequest& aRequest, TqrvHTTPResponse& aResponse);
 
+  // Asked on the I/O thread before HTTPRequest: NotClaimed when HTTPRequest
+  // would not claim aRequest, NeverBlocks when answering it cannot block
+  // (it then runs on that thread), MayBlock otherwise (a worker). Must be
+  // quick and never block itself. The base answers MayBlock, which is always
+  // safe.
+  virtual TqrvRequestBlocking RequestBlocking(const TqrvHTTPRequest& aRequest);
+
   // The `Server` property: setting it detaches from the previous server and
   // registers with the new one (nullptr: detached). Cleared automatically
   // when the server is destroyed.
@@ -173,6 +186,10 @@ class TqrvWSAPI_server : public TqrvComponent_Base {
   // (".js": "application/javascript", ".css": "text/css", else "text/html").
   // Fill it before the API is registered.
   void AddResource(const std::string& aDocument, std::string aText);
+
+ protected:
+  // True when aRequest names a document of the resource table.
+  bool IsResource(const TqrvHTTPRequest& aRequest) const;
 
  private:
   friend class TqrvWSComponent_Server;

@@ -72,6 +72,18 @@ void TqrvWSHTTPServer::DoHTTPCommand(TqrvWSConnectionServer& aConnection, const 
   // Unclaimed: the response keeps its defaults (200 and the default page).
 }
 
+bool TqrvWSHTTPServer::MayBlock(const TqrvHTTPRequest& aRequest) {
+  if (OnBeforeCommand) return true;
+  switch (APIRequestBlocking(aRequest)) {
+    case TqrvRequestBlocking::NeverBlocks: return false;
+    case TqrvRequestBlocking::MayBlock: return true;
+    case TqrvRequestBlocking::NotClaimed: break;
+  }
+  const bool getHandler = aRequest.Method == "GET" || aRequest.Method == "HEAD" || aRequest.Method == "POST";
+  if (getHandler && !DocumentRoot.empty()) return true;
+  return static_cast<bool>(getHandler ? OnCommandGet : OnCommandOther);
+}
+
 bool TqrvWSHTTPServer::DoBuiltInDocument(TqrvWSConnectionServer& aConnection, const std::string& aRequestLine,
                                          TqrvHTTPResponse& aResponse) {
   TqrvWSBuiltInSettings settings;

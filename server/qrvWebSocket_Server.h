@@ -31,7 +31,7 @@ class TqrvWSHTTPServer : public TqrvWSServer_Base {
   // links that leave it are refused with 404.
   std::string DocumentRoot;
 
-  // HTTP hooks; all run on a worker. OnBeforeCommand gets empty options;
+  // HTTP hooks; all run on a worker (an application's handler may block). OnBeforeCommand gets empty options;
   // leaving hcoUnauthorized in them answers 401 "Unauthorized".
   std::function<void(TqrvWSConnectionServer& aConnection, const TqrvHTTPRequest& ARequestInfo,
                      TqrvHTTPResponse& AResponseInfo, TqrvHTTPCommandOptions& aOptions)>
@@ -49,6 +49,10 @@ class TqrvWSHTTPServer : public TqrvWSServer_Base {
  protected:
   void DoHTTPCommand(TqrvWSConnectionServer& aConnection, const TqrvHTTPRequest& aRequest,
                      TqrvHTTPResponse& aResponse) override;
+  // Only a request the API answers without blocking, or one nobody claims
+  // (the default page), runs on the I/O thread; the hooks, the document root
+  // and the application's handlers always run on a worker.
+  bool MayBlock(const TqrvHTTPRequest& aRequest) override;
   bool DoBuiltInDocument(TqrvWSConnectionServer& aConnection, const std::string& aRequestLine,
                          TqrvHTTPResponse& aResponse) override;
 };

@@ -7,6 +7,8 @@ namespace qrv {
 
 TqrvWSServer_Base::TqrvWSServer_Base() = default;
 
+bool TqrvWSServer_Base::MayBlock(const TqrvHTTPRequest&) { return true; }
+
 TqrvWSServer_Base::~TqrvWSServer_Base() {
   FDestroying = true;
   WaitBackground();

@@ -226,10 +226,16 @@ class TqrvWSServer_Base : public TqrvWSComponent_Server {
       OnFragmented;
 
  protected:
-  // The command handler of one parsed HTTP request; runs on a worker.
+  // The command handler of one parsed HTTP request; runs on a worker, or on
+  // the I/O thread that read the request when MayBlock says it cannot block.
   // aResponse starts with Code 200 and empty content.
   virtual void DoHTTPCommand(TqrvWSConnectionServer& aConnection, const TqrvHTTPRequest& aRequest,
                              TqrvHTTPResponse& aResponse) = 0;
+  // Asked on the I/O thread before DoHTTPCommand: false when handling
+  // aRequest cannot block, so that it runs on that thread without the hand-off
+  // to a worker and back. Must be quick and never block itself. The base
+  // answers true.
+  virtual bool MayBlock(const TqrvHTTPRequest& aRequest);
   // The built-in document for a GET request line ("" when none is served).
   virtual bool DoBuiltInDocument(TqrvWSConnectionServer& aConnection, const std::string& aRequestLine,
                                  TqrvHTTPResponse& aResponse) = 0;

@@ -131,20 +131,38 @@ int RefusedHeaderCode(const http::request_header<>& aHeader) {
   return 0;
 }
 
-// Content is UTF-8 text; a content type naming a one-byte charset gets it in
-// that charset (characters it cannot hold become '?').
-std::string EncodeForContentType(const std::string& aContent, const std::string& aContentType) {
-  std::string lower(aContentType);
-  std::transform(lower.begin(), lower.end(), lower.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  const auto pos = lower.find("charset=");
-  if (pos == std::string::npos) return aContent;
-  std::string charset = lower.substr(pos + 8);
+// A content type naming a one-byte charset: the first code point it cannot
+// hold (0x80 for ASCII, 0x100 for Latin-1); 0 for any other (no conversion).
+unsigned OneByteCharsetLimit(std::string_view aContentType) {
+  static constexpr std::string_view kCharset = "charset=";
+  const auto lower = [](char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); };
+  std::size_t pos = std::string_view::npos;
+  for (std::size_t i = 0; i + kCharset.size() <= aContentType.size(); ++i) {
+    std::size_t k = 0;
+    while (k < kCharset.size() && lower(aContentType[i + k]) == kCharset[k]) ++k;
+    if (k == kCharset.size()) {
+      pos = i;
+      break;
+    }
+  }
+  if (pos == std::string_view::npos) return 0;
+  std::string_view charset = aContentType.substr(pos + kCharset.size());
   charset = charset.substr(0, charset.find_first_of("; \t"));
   if (!charset.empty() && charset.front() == '"') charset = charset.substr(1, charset.find('"', 1) - 1);
-  const bool latin1 = charset == "iso-8859-1" || charset == "latin1" || charset == "iso8859-1";
-  const bool ascii = charset == "us-ascii" || charset == "ascii";
-  if (!latin1 && !ascii) return aContent;
+  const auto is = [&](std::string_view aName) {
+    if (charset.size() != aName.size()) return false;
+    for (std::size_t i = 0; i < aName.size(); ++i)
+      if (lower(charset[i]) != aName[i]) return false;
+    return true;
+  };
+  if (is("iso-8859-1") || is("latin1") || is("iso8859-1")) return 0x100;
+  if (is("us-ascii") || is("ascii")) return 0x80;
+  return 0;
+}
+
+// Content is UTF-8 text; in a one-byte charset (aLimit from
+// OneByteCharsetLimit) characters it cannot hold become '?'.
+std::string EncodeForCharset(const std::string& aContent, unsigned aLimit) {
   std::string out;
   out.reserve(aContent.size());
   for (std::size_t i = 0; i < aContent.size();) {
@@ -165,8 +183,7 @@ std::string EncodeForContentType(const std::string& aContent, const std::string&
         cp = 0x10000;
       }
     }
-    const unsigned limit = ascii ? 0x80 : 0x100;
-    out.push_back(cp < limit ? static_cast<char>(cp) : '?');
+    out.push_back(cp < aLimit ? static_cast<char>(cp) : '?');
     i += std::min(len, aContent.size() - i);
   }
   return out;
@@ -211,7 +228,8 @@ class TqrvWSSession : public std::enable_shared_from_this<TqrvWSSession> {
   template <class Stream>
   asio::awaitable<void> HTTPLoop(Stream& aStream, beast::flat_buffer& aBuffer);
   template <class Stream>
-  asio::awaitable<bool> WriteResponse(Stream& aStream, const TqrvHTTPResponse& aResponse, unsigned aVersion,
+  // Writes aResponse; its content moves into the message.
+  asio::awaitable<bool> WriteResponse(Stream& aStream, TqrvHTTPResponse& aResponse, unsigned aVersion,
                                       bool aHead, bool aKeepAlive);
   template <class Stream>
   asio::awaitable<void> Finish(Stream& aStream, bool aDrain);
@@ -231,7 +249,11 @@ class TqrvWSSession : public std::enable_shared_from_this<TqrvWSSession> {
   // The error path: stores the message on the connection and raises
   // OnError by NotifyEvents from a worker (which may wait for the UI).
   asio::awaitable<void> ReportError(const std::string& aMessage);
-  TqrvHTTPRequest BuildRequest(const http::request<http::string_body>& aRequest) const;
+  // Fills aOut from the parsed request; the body moves out of aRequest.
+  void BuildRequest(http::request<http::string_body>& aRequest, TqrvHTTPRequest& aOut) const;
+  // The command handler, with its failures turned into 500 answers.
+  static TqrvHTTPResponse RunCommand(TqrvWSServer_Base& aOwner, TqrvWSConnectionServer& aConnection,
+                                     const TqrvHTTPRequest& aRequest);
 
   TqrvWSServerRuntime& R;
   const std::uint64_t FID;
@@ -484,11 +506,29 @@ asio::awaitable<void> TqrvWSSession::Serve(Stream& aStream) {
   }
 }
 
-TqrvHTTPRequest TqrvWSSession::BuildRequest(const http::request<http::string_body>& aRequest) const {
-  TqrvHTTPRequest request;
-  request.Method = std::string(aRequest.method_string());
-  request.URI = std::string(aRequest.target());
-  request.Version = aRequest.version() == 10 ? "HTTP/1.0" : "HTTP/1.1";
+TqrvHTTPResponse TqrvWSSession::RunCommand(TqrvWSServer_Base& aOwner, TqrvWSConnectionServer& aConnection,
+                                           const TqrvHTTPRequest& aRequest) {
+  TqrvHTTPResponse answer;
+  try {
+    aOwner.DoHTTPCommand(aConnection, aRequest, answer);
+  } catch (const std::exception& e) {
+    answer = TqrvHTTPResponse{};
+    answer.Code = 500;
+    answer.Content = e.what();
+    answer.ContentType = "text/plain; charset=utf-8";
+  } catch (...) {
+    answer = TqrvHTTPResponse{};
+    answer.Code = 500;
+    answer.Content = "Unknown error";
+    answer.ContentType = "text/plain; charset=utf-8";
+  }
+  return answer;
+}
+
+void TqrvWSSession::BuildRequest(http::request<http::string_body>& aRequest, TqrvHTTPRequest& aOut) const {
+  aOut.Method = std::string(aRequest.method_string());
+  aOut.URI = std::string(aRequest.target());
+  aOut.Version = aRequest.version() == 10 ? "HTTP/1.0" : "HTTP/1.1";
   std::string_view target = aRequest.target();
   // Absolute-form targets ("http://host/path") carry the path after the authority.
   if (const auto scheme = target.find("://"); scheme != std::string_view::npos && target.front() != '/') {
@@ -496,20 +536,19 @@ TqrvHTTPRequest TqrvWSSession::BuildRequest(const http::request<http::string_bod
     target = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
   }
   const auto query = target.find('?');
-  request.Document = PercentDecode(target.substr(0, query));
-  if (query != std::string_view::npos) request.QueryParams = std::string(target.substr(query + 1));
+  aOut.Document = PercentDecode(target.substr(0, query));
+  if (query != std::string_view::npos) aOut.QueryParams = std::string(target.substr(query + 1));
   for (const auto& field : aRequest)
-    request.Headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
-  request.Content = aRequest.body();
+    aOut.Headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+  aOut.Content = std::move(aRequest.body());
   if (!R.Settings.Limits.PreserveBodyBytes)
-    for (char& c : request.Content)
+    for (char& c : aOut.Content)
       if (static_cast<unsigned char>(c) > 127) c = '?';
-  request.RemoteIP = FConnection->RemoteIP();
-  request.RemotePort = FConnection->RemotePort();
-  request.LocalIP = FConnection->LocalIP();
-  request.LocalPort = FConnection->LocalPort();
-  request.Secure = FConnection->SSL();
-  return request;
+  aOut.RemoteIP = FConnection->RemoteIP();
+  aOut.RemotePort = FConnection->RemotePort();
+  aOut.LocalIP = FConnection->LocalIP();
+  aOut.LocalPort = FConnection->LocalPort();
+  aOut.Secure = FConnection->SSL();
 }
 
 template <class Stream>
@@ -574,32 +613,30 @@ asio::awaitable<void> TqrvWSSession::HTTPLoop(Stream& aStream, beast::flat_buffe
     const bool keepAlive = R.Settings.KeepAlive && message.keep_alive();
     const unsigned version = message.version() == 10 ? 10 : 11;
 
-    auto request = std::make_shared<TqrvHTTPRequest>(BuildRequest(message));
-    auto connection = FConnection;
+    TqrvHTTPRequest request;
+    BuildRequest(message, request);
     TqrvWSServer_Base& owner = R.Owner;
-    auto work = [&owner, connection, request] {
-      TqrvHTTPResponse answer;
-      try {
-        owner.DoHTTPCommand(*connection, *request, answer);
-      } catch (const std::exception& e) {
-        answer = TqrvHTTPResponse{};
-        answer.Code = 500;
-        answer.Content = e.what();
-        answer.ContentType = "text/plain; charset=utf-8";
-      } catch (...) {
-        answer = TqrvHTTPResponse{};
-        answer.Code = 500;
-        answer.Content = "Unknown error";
-        answer.ContentType = "text/plain; charset=utf-8";
+    bool mayBlock = true;
+    try {
+      mayBlock = owner.MayBlock(request);
+    } catch (...) {
+    }
+    std::optional<TqrvHTTPResponse> response;
+    if (!mayBlock) {
+      // Nothing in this answer can wait: handing it to a worker and back
+      // would only cost time.
+      response.emplace(RunCommand(owner, *FConnection, request));
+    } else {
+      auto shared = std::make_shared<TqrvHTTPRequest>(std::move(request));
+      auto connection = FConnection;
+      auto work = [&owner, connection, shared] { return RunCommand(owner, *connection, *shared); };
+      response = co_await OnWorker<TqrvHTTPResponse>(work, limits.HandlerTimeOut);
+      if (FClosed) co_return;
+      if (!response) {
+        // The handler did not answer in time; it finishes on its own.
+        response.emplace();
+        response->Code = 503;
       }
-      return answer;
-    };
-    std::optional<TqrvHTTPResponse> response = co_await OnWorker<TqrvHTTPResponse>(work, limits.HandlerTimeOut);
-    if (FClosed) co_return;
-    if (!response) {
-      // The handler did not answer in time; it finishes on its own.
-      response.emplace();
-      response->Code = 503;
     }
     if (!co_await WriteResponse(aStream, *response, version, head, keepAlive)) co_return;
     if (!keepAlive) {
@@ -610,7 +647,7 @@ asio::awaitable<void> TqrvWSSession::HTTPLoop(Stream& aStream, beast::flat_buffe
 }
 
 template <class Stream>
-asio::awaitable<bool> TqrvWSSession::WriteResponse(Stream& aStream, const TqrvHTTPResponse& aResponse,
+asio::awaitable<bool> TqrvWSSession::WriteResponse(Stream& aStream, TqrvHTTPResponse& aResponse,
                                                    unsigned aVersion, bool aHead, bool aKeepAlive) {
   int code = aResponse.Code;
   if (code < 100 || code > 999) code = 500;
@@ -631,13 +668,18 @@ asio::awaitable<bool> TqrvWSSession::WriteResponse(Stream& aStream, const TqrvHT
     response.insert(name, value);
   }
   const bool bodyAllowed = code >= 200 && code != 204 && code != 304;
-  std::string contentType = aResponse.ContentType.empty() ? "text/html; charset=utf-8" : aResponse.ContentType;
-  if (HasControlBytes(contentType)) contentType = "text/html; charset=utf-8";
+  static const std::string kDefaultType = "text/html; charset=utf-8";
+  const std::string& contentType =
+      aResponse.ContentType.empty() || HasControlBytes(aResponse.ContentType) ? kDefaultType : aResponse.ContentType;
   std::string body;
   if (bodyAllowed) {
-    body = aResponse.Content.empty()
-               ? "<HTML><BODY><B>" + std::to_string(code) + " " + reason + "</B></BODY></HTML>"
-               : EncodeForContentType(aResponse.Content, contentType);
+    if (aResponse.Content.empty()) {
+      body = "<HTML><BODY><B>" + std::to_string(code) + " " + reason + "</B></BODY></HTML>";
+    } else if (const unsigned limit = OneByteCharsetLimit(contentType)) {
+      body = EncodeForCharset(aResponse.Content, limit);
+    } else {
+      body = std::move(aResponse.Content);
+    }
     response.set(http::field::content_type, contentType);
     response.set(http::field::content_length, std::to_string(body.size()));
   }
@@ -795,6 +837,15 @@ void TqrvWSServerRuntime::CreateSSLContext() {
   }
   if (Owner.OnSSLALPNSelect) SSL_CTX_set_alpn_select_cb(ctx, &TqrvWSServerRuntime::ALPNSelect, this);
   if (Owner.OnSSLAfterCreateHandler) Owner.OnSSLAfterCreateHandler(&Owner, Owner.IOHandlerOptions.IOHandlerType, ctx);
+  // A certificate without a chain of its own gets one from the verify store;
+  // OpenSSL would build that same chain again for every handshake.
+  STACK_OF(X509)* extra = nullptr;
+  STACK_OF(X509)* chain = nullptr;
+  SSL_CTX_get_extra_chain_certs_only(ctx, &extra);
+  SSL_CTX_get0_chain_certs(ctx, &chain);
+  if (sk_X509_num(extra) <= 0 && sk_X509_num(chain) <= 0 && (SSL_CTX_get_mode(ctx) & SSL_MODE_NO_AUTO_CHAIN) == 0 &&
+      SSL_CTX_build_cert_chain(ctx, 0) != 1)
+    ERR_clear_error();  // left to the handshake, as before
 }
 
 int TqrvWSServerRuntime::ALPNSelect(SSL*, const unsigned char** aOut, unsigned char* aOutLen,

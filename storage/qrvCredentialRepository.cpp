@@ -53,6 +53,8 @@ std::vector<TqrvStoredCredential> TqrvMemoryCredentialRepository::FindByUserHand
   return OldestFirst(FCredentials, [&](const TqrvStoredCredential& c) { return c.Record.UserId == aUserHandle; });
 }
 
+bool IqrvCredentialRepository::FindsByUserNameInMemory(const std::string&) { return false; }
+
 std::vector<TqrvStoredCredential> TqrvMemoryCredentialRepository::FindByUserName(const std::string& aUserName) {
   std::lock_guard<std::mutex> lock(FLock);
   return OldestFirst(FCredentials, [&](const TqrvStoredCredential& c) { return c.Record.Username == aUserName; });

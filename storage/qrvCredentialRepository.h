@@ -85,6 +85,10 @@ class IqrvCredentialRepository {
   // Exact text comparison, oldest first.
   virtual std::vector<TqrvStoredCredential> FindByUserHandle(const std::string& aUserHandle) = 0;
   virtual std::vector<TqrvStoredCredential> FindByUserName(const std::string& aUserName) = 0;
+  // True when FindByUserName(aUserName) would answer now from memory,
+  // without waiting for a disk, a network or a writer; callers on threads
+  // that must not block ask first. Quick itself. The base answers false.
+  virtual bool FindsByUserNameInMemory(const std::string& aUserName);
   // In one atomic step: applies the counter rule to the stored sign count
   // and aUpdate.SignCount (when both are non-zero the new one must be
   // greater, unless aAllowLessOrEqual) and, when it holds, saves the update.
@@ -112,6 +116,7 @@ class TqrvMemoryCredentialRepository : public IqrvCredentialRepository {
   std::optional<TqrvStoredCredential> FindByCredentialId(const std::string& aCredentialId) override;
   std::vector<TqrvStoredCredential> FindByUserHandle(const std::string& aUserHandle) override;
   std::vector<TqrvStoredCredential> FindByUserName(const std::string& aUserName) override;
+  bool FindsByUserNameInMemory(const std::string&) override { return true; }
   TqrvLoginUpdateResult UpdateAfterLogin(const std::string& aCredentialId, const TqrvCredentialLoginUpdate& aUpdate,
                                          bool aAllowLessOrEqual, std::uint32_t& aStoredSignCount) override;
   std::size_t Count() override;

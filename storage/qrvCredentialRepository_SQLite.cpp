@@ -147,6 +147,9 @@ TqrvStoredCredential ReadRow(const TStatement& aRow) {
 
 std::int64_t Millis(TqrvStorageTime aTime) { return aTime.time_since_epoch().count(); }
 
+// User names kept in the look-up cache at most; when full it starts over.
+constexpr std::size_t kMaxCachedUserNames = 4096;
+
 }  // namespace
 
 TqrvSQLiteCredentialRepository::TqrvSQLiteCredentialRepository(const std::string& aFileName) : FFileName(aFileName) {
@@ -164,6 +167,18 @@ TqrvSQLiteCredentialRepository::TqrvSQLiteCredentialRepository(const std::string
   Exec(FDB.get(), "PRAGMA journal_mode=WAL");
   Exec(FDB.get(), "PRAGMA synchronous=FULL");
   Migrate();
+
+  // The version reader: never waits (no busy timeout); when it cannot read,
+  // look-ups go to the file.
+  raw = nullptr;
+  if (sqlite3_open_v2(aFileName.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) == SQLITE_OK) {
+    FVersionDB.reset(raw);
+    sqlite3_stmt* statement = nullptr;
+    if (sqlite3_prepare_v2(FVersionDB.get(), "PRAGMA data_version", -1, &statement, nullptr) == SQLITE_OK)
+      FVersionStatement.reset(statement);
+  } else {
+    sqlite3_close_v2(raw);
+  }
 }
 
 TqrvSQLiteCredentialRepository::~TqrvSQLiteCredentialRepository() = default;
@@ -240,8 +255,50 @@ std::vector<TqrvStoredCredential> TqrvSQLiteCredentialRepository::FindByUserHand
   return Select("user_handle", aUserHandle);
 }
 
+std::int64_t TqrvSQLiteCredentialRepository::DataVersion() {
+  std::lock_guard<std::mutex> lock(FVersionLock);
+  if (!FVersionStatement) return -1;
+  sqlite3_stmt* statement = FVersionStatement.get();
+  const std::int64_t version = sqlite3_step(statement) == SQLITE_ROW ? sqlite3_column_int64(statement, 0) : -1;
+  // Resetting ends the read at once, so that it holds back no checkpoint.
+  sqlite3_reset(statement);
+  return version;
+}
+
+void TqrvSQLiteCredentialRepository::SyncCache(std::int64_t aVersion) {
+  if (aVersion != FCacheVersion) {
+    FByUserName.clear();
+    FCacheVersion = aVersion;
+  }
+}
+
+bool TqrvSQLiteCredentialRepository::FindsByUserNameInMemory(const std::string& aUserName) {
+  const std::int64_t version = DataVersion();
+  if (version < 0) return false;
+  std::lock_guard<std::mutex> lock(FCacheLock);
+  SyncCache(version);
+  return FByUserName.count(aUserName) != 0;
+}
+
 std::vector<TqrvStoredCredential> TqrvSQLiteCredentialRepository::FindByUserName(const std::string& aUserName) {
-  return Select("user_name", aUserName);
+  const std::int64_t version = DataVersion();
+  if (version >= 0) {
+    std::lock_guard<std::mutex> lock(FCacheLock);
+    SyncCache(version);
+    const auto found = FByUserName.find(aUserName);
+    if (found != FByUserName.end()) return found->second;
+  }
+  // Read after the version: what it finds is at least that new, and any
+  // later commit changes the version, which empties the cache again.
+  std::vector<TqrvStoredCredential> result = Select("user_name", aUserName);
+  if (version >= 0) {
+    std::lock_guard<std::mutex> lock(FCacheLock);
+    if (FCacheVersion == version) {
+      if (FByUserName.size() >= kMaxCachedUserNames) FByUserName.clear();
+      FByUserName.emplace(aUserName, result);
+    }
+  }
+  return result;
 }
 
 TqrvLoginUpdateResult TqrvSQLiteCredentialRepository::UpdateAfterLogin(const std::string& aCredentialId,

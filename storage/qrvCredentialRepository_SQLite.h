@@ -7,10 +7,18 @@
 // Threads: one connection, used under a lock. Several processes may share
 // the file: writers wait for each other (busy timeout) and the counter
 // update is conditional inside its transaction.
+//
+// Look-ups by user name (every options request makes one) are answered from
+// memory while the file is unchanged: a second connection reads the file's
+// data version, which every commit changes (this process's and any other's),
+// and a change empties the cache. That read never waits for a writer.
 #pragma once
 
+#include <cstdint>
 #include <mutex>
 #include <string>
+#include <unordered_map>
+#include <vector>
 
 #include "qrvCredentialRepository.h"
 #include "qrvSQLite_Handles.h"
@@ -40,6 +48,7 @@ class TqrvSQLiteCredentialRepository : public IqrvCredentialRepository {
   std::optional<TqrvStoredCredential> FindByCredentialId(const std::string& aCredentialId) override;
   std::vector<TqrvStoredCredential> FindByUserHandle(const std::string& aUserHandle) override;
   std::vector<TqrvStoredCredential> FindByUserName(const std::string& aUserName) override;
+  bool FindsByUserNameInMemory(const std::string& aUserName) override;
   TqrvLoginUpdateResult UpdateAfterLogin(const std::string& aCredentialId, const TqrvCredentialLoginUpdate& aUpdate,
                                          bool aAllowLessOrEqual, std::uint32_t& aStoredSignCount) override;
   std::size_t Count() override;
@@ -49,11 +58,22 @@ class TqrvSQLiteCredentialRepository : public IqrvCredentialRepository {
  private:
   void Migrate();
   std::vector<TqrvStoredCredential> Select(const char* aWhere, const std::string& aValue);
+  // The file's data version now; -1 when it cannot be read at once.
+  std::int64_t DataVersion();
+  // The cache at aVersion (emptied when it was of another version).
+  void SyncCache(std::int64_t aVersion);
 
   const std::string FFileName;
   std::mutex FLock;
   TqrvSQLiteDB FDB;
   int FOpenedSchemaVersion = 0;
+
+  std::mutex FVersionLock;
+  TqrvSQLiteDB FVersionDB;
+  TqrvSQLiteStatement FVersionStatement;
+  std::mutex FCacheLock;
+  std::int64_t FCacheVersion = -1;
+  std::unordered_map<std::string, std::vector<TqrvStoredCredential>> FByUserName;
 };
 
 }  // namespace qrv

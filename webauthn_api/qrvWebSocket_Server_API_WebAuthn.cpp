@@ -217,6 +217,12 @@ void TqrvWSWebAuthnEndpoint::SetEndpoint(std::string aValue) {
   FEndpoint = std::move(aValue);
 }
 
+bool TqrvWSWebAuthnEndpoint::Answers(std::string_view aPath) const {
+  if (!Enabled()) return false;
+  std::lock_guard<std::mutex> lock(FLock);
+  return SamePath(aPath, FEndpoint);
+}
+
 void TqrvWSWebAuthnEndpoint::Assign(const TqrvWSWebAuthnEndpoint& aSource) {
   if (&aSource == this) {
     return;
@@ -453,16 +459,8 @@ std::string TqrvWSServer_API_WebAuthn::TestPage() const {
   return page;
 }
 
-bool TqrvWSServer_API_WebAuthn::HTTPRequest(const TqrvHTTPRequest& aRequest, TqrvHTTPResponse& aResponse) {
-  // Documents added to the base's resource table come first (none by default).
-  if (TqrvWSAPI_server::HTTPRequest(aRequest, aResponse)) {
-    return true;
-  }
-  struct TCandidate {
-    const TqrvWSWebAuthnEndpoint* Endpoint;
-    TqrvWebAuthnHTTPRequestMethod Method;
-  };
-  const std::array<TCandidate, 6> candidates{{
+TqrvWSServer_API_WebAuthn::TEndpointMatch TqrvWSServer_API_WebAuthn::Match(std::string_view aDocument) const {
+  const std::array<TEndpointMatch, 6> candidates{{
       {&FEndpointsOptions.Test(), waunhrmUnknown},
       {&FEndpointsOptions.WebAuthn(), waunhrmUnknown},
       {&FEndpointsOptions.RegistrationOptions(), waunhrmRegistrationOptions},
@@ -470,20 +468,35 @@ bool TqrvWSServer_API_WebAuthn::HTTPRequest(const TqrvHTTPRequest& aRequest, Tqr
       {&FEndpointsOptions.AuthenticationOptions(), waunhrmAuthenticationOptions},
       {&FEndpointsOptions.AuthenticationVerify(), waunhrmAuthenticationVerify},
   }};
+  for (const TEndpointMatch& candidate : candidates)
+    if (candidate.Endpoint->Answers(aDocument)) return candidate;
+  return {};
+}
 
-  const TCandidate* matched = nullptr;
-  for (const auto& candidate : candidates) {
-    if (candidate.Endpoint->Enabled() && SamePath(aRequest.Document, candidate.Endpoint->Endpoint())) {
-      matched = &candidate;
-      break;
-    }
+TqrvRequestBlocking TqrvWSServer_API_WebAuthn::RequestBlocking(const TqrvHTTPRequest& aRequest) {
+  if (IsResource(aRequest)) return TqrvRequestBlocking::NeverBlocks;
+  const TEndpointMatch matched = Match(aRequest.Document);
+  if (!matched.Endpoint) return TqrvRequestBlocking::NotClaimed;
+  // The page and the script are built from the embedded resources.
+  if (matched.Method == waunhrmUnknown) return TqrvRequestBlocking::NeverBlocks;
+  if (matched.Method == waunhrmRegistrationVerify) return TqrvRequestBlocking::MayBlock;
+  bool mayBlock = true;
+  if (OnWebAuthnRequestBlocking) OnWebAuthnRequestBlocking(this, matched.Method, aRequest, mayBlock);
+  return mayBlock ? TqrvRequestBlocking::MayBlock : TqrvRequestBlocking::NeverBlocks;
+}
+
+bool TqrvWSServer_API_WebAuthn::HTTPRequest(const TqrvHTTPRequest& aRequest, TqrvHTTPResponse& aResponse) {
+  // Documents added to the base's resource table come first (none by default).
+  if (TqrvWSAPI_server::HTTPRequest(aRequest, aResponse)) {
+    return true;
   }
-  if (!matched) {
+  const TEndpointMatch matched = Match(aRequest.Document);
+  if (!matched.Endpoint) {
     return false;
   }
 
   try {
-    DoHandleRequest(*matched->Endpoint, matched->Method, aRequest, aResponse);
+    DoHandleRequest(*matched.Endpoint, matched.Method, aRequest, aResponse);
   } catch (const std::exception& E) {
     // A shared store that is down is the server's trouble, not the request's.
     int responseCode = dynamic_cast<const EqrvStoreUnavailable*>(&E) ? 503 : 400;
@@ -496,7 +509,7 @@ bool TqrvWSServer_API_WebAuthn::HTTPRequest(const TqrvHTTPRequest& aRequest, Tqr
     aResponse.Content = error.AsJSON();
     aResponse.ContentType = qrvContentTypeJSON;
   }
-  if (matched->Method != waunhrmUnknown) {
+  if (matched.Method != waunhrmUnknown) {
     // The JSON answers carry challenges: no cache may keep them.
     aResponse.CustomHeaders.emplace_back("Cache-Control", "no-store");
   }

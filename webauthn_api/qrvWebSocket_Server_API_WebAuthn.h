@@ -12,7 +12,8 @@
 //   WebAuthnServer.OnWebAuthnException = [](auto*, const std::exception& E, int& aCode) { ... };
 //   WebAuthnServer.SetServer(&Server);
 //
-// Threads: requests arrive on the server's workers, many at once. Endpoint
+// Threads: requests arrive on the server's workers (or on its I/O threads,
+// for answers that cannot block), many at once. Endpoint
 // settings and options may be changed at any time (each is read or copied
 // under a lock); set the events before the server starts.
 #pragma once
@@ -25,6 +26,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "qrvWebAuthn_Server.h"
@@ -66,6 +68,8 @@ class TqrvWSWebAuthnEndpoint {
   void SetEnabled(bool aValue) { FEnabled.store(aValue); }
   std::string Endpoint() const;
   void SetEndpoint(std::string aValue);
+  // Enabled and answering aPath (ASCII letters in any case).
+  bool Answers(std::string_view aPath) const;
   const std::string& ContentType() const { return FContentType; }
 
   // Copies Enabled and Endpoint (not the content type).
@@ -126,6 +130,14 @@ using TqrvWebAuthnOnHTTPRequest = std::function<void(
 using TqrvWebAuthnOnHTTPResponse =
     std::function<void(TqrvComponent_Base* Sender, TqrvWebAuthnHTTPRequestMethod aMethod,
                        const TqrvHTTPRequest& aRequest, const TqrvHTTPResponse& aResponse)>;
+// Asked on the server's I/O thread before a JSON endpoint's request runs:
+// MayBlock is true on entry; clearing it says that the application's events
+// for this request and the stores it gave the engine answer from memory (no
+// file, no network, no wait for the UI thread), and the request is then
+// handled on that thread without the hand-off to a worker. Must be quick and
+// never block itself.
+using TqrvWebAuthnOnRequestBlocking = std::function<void(
+    TqrvComponent_Base* Sender, TqrvWebAuthnHTTPRequestMethod aMethod, const TqrvHTTPRequest& aRequest, bool& MayBlock)>;
 using TqrvWebAuthnOnException =
     std::function<void(TqrvComponent_Base* Sender, const std::exception& E, int& aResponseCode)>;
 // The six engine events, re-raised with this component as Sender.
@@ -226,10 +238,17 @@ class TqrvWSServer_API_WebAuthn : public TqrvWSAPI_server {
 
   // The HTTP entry (called by the server for every parsed request).
   bool HTTPRequest(const TqrvHTTPRequest& aRequest, TqrvHTTPResponse& aResponse) override;
+  // The page and the script come from memory and never block; a JSON
+  // endpoint blocks unless OnWebAuthnRequestBlocking says otherwise, and a
+  // registration's verification always may (it reads, and may download, the
+  // metadata BLOB).
+  TqrvRequestBlocking RequestBlocking(const TqrvHTTPRequest& aRequest) override;
 
-  // Raised on the worker that carries the request.
+  // Raised on the thread that carries the request: a worker, or the I/O
+  // thread when OnWebAuthnRequestBlocking cleared MayBlock.
   TqrvWebAuthnOnHTTPRequest OnWebAuthnHTTPRequest;    // before a JSON endpoint calls the engine
   TqrvWebAuthnOnHTTPResponse OnWebAuthnHTTPResponse;  // after a JSON endpoint succeeded
+  TqrvWebAuthnOnRequestBlocking OnWebAuthnRequestBlocking;  // on the I/O thread, see the type
   TqrvWebAuthnOnException OnWebAuthnException;        // any failure of a claimed request; code 400 on entry (503: EqrvStoreUnavailable)
   TqrvWSWebAuthnOnRegistrationValidateCredentialId OnWebAuthnRegistrationValidateCredentialId;
   TqrvWSWebAuthnOnRegistrationSuccessful OnWebAuthnRegistrationSuccessful;
@@ -252,6 +271,12 @@ class TqrvWSServer_API_WebAuthn : public TqrvWSAPI_server {
   virtual void BindEngineEvents(TqrvWebAuthn_Server& aEngine);
 
  private:
+  struct TEndpointMatch {
+    const TqrvWSWebAuthnEndpoint* Endpoint = nullptr;
+    TqrvWebAuthnHTTPRequestMethod Method = waunhrmUnknown;
+  };
+  // The enabled endpoint that answers aDocument (Endpoint null: none).
+  TEndpointMatch Match(std::string_view aDocument) const;
   // Serves one claimed request (steps 2 to 5); throws on failure.
   void DoHandleRequest(const TqrvWSWebAuthnEndpoint& aEndpoint, TqrvWebAuthnHTTPRequestMethod aMethod,
                        const TqrvHTTPRequest& aRequest, TqrvHTTPResponse& aResponse);

@@ -4,6 +4,7 @@
 
 #include <signal.h>
 
+#include <chrono>
 #include <cstdio>
 #include <exception>
 #include <filesystem>
@@ -52,11 +53,20 @@ int main(int argc, char** argv) {
     const bool json = options.LogFormat == "json";
     qrv::TqrvWebAuthnDemo demo(loop, nullptr);
     // Each entry with the moment it happened: ISO 8601 in front of the text,
-    // or the "time" member of a JSON line.
-    demo.SetLogEntrySink([json](const qrv::TqrvLogEntry& aEntry) {
-      const std::string line = json ? qrv::FormatJsonLogEntry(aEntry.Text, aEntry.Time)
-                                    : qrv::FormatISO8601UTC(aEntry.Time) + " " + qrv::FormatConsoleEntry(aEntry.Text);
-      std::fputs(line.c_str(), stdout);
+    // or the "time" member of a JSON line. A batch (what queued up since the
+    // last one) goes out in one write.
+    demo.SetLogBatchSink([json](const std::vector<qrv::TqrvLogEntry>& aEntries) {
+      std::string lines;
+      for (const qrv::TqrvLogEntry& entry : aEntries) {
+        if (json) {
+          lines += qrv::FormatJsonLogEntry(entry.Text, entry.Time);
+        } else {
+          lines += qrv::FormatISO8601UTC(entry.Time);
+          lines += ' ';
+          lines += qrv::FormatConsoleEntry(entry.Text);
+        }
+      }
+      std::fwrite(lines.data(), 1, lines.size(), stdout);
       std::fflush(stdout);
     });
     if (json) qrv::UseJsonHttpLog(demo);
@@ -104,7 +114,9 @@ int main(int argc, char** argv) {
       sigwait(&stopSignals, &signal);
       loop->Queue([&] { loop->Quit(); });
     });
-    loop->Run();
+    // Log batches gather for a few milliseconds: one wake-up and one write
+    // for everything that arrived meanwhile.
+    loop->Run(std::chrono::milliseconds(5));
     signalWaiter.join();
 
     demo.Stop();

@@ -773,5 +773,97 @@ TEST(EventLoop, RunsQueuedProceduresInOrderOnItsThread) {
   for (int i = 0; i <= 100; ++i) EXPECT_EQ(order[static_cast<std::size_t>(i)], i);
 }
 
+
+// Entries logged from several threads at once reach the sink complete and in
+// the order each thread logged them; one batch sink sees them all; a stop
+// loses none of those of the requests before it.
+TEST_F(DemoWiring, ConcurrentLogEntriesKeepTheirOrderAndNoneIsLostAtStop) {
+  auto demo = MakeDemo();
+  std::vector<TqrvLogEntry> batched;
+  std::size_t batches = 0;
+  demo->SetLogBatchSink([&](const std::vector<TqrvLogEntry>& aEntries) {
+    EXPECT_TRUE(FLoop->IsLoopThread());
+    ++batches;
+    batched.insert(batched.end(), aEntries.begin(), aEntries.end());
+  });
+  demo->Start();
+  constexpr int kThreads = 4, kEntries = 250;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEntries; ++i) demo->DoLog("#t" + std::to_string(t) + ": " + std::to_string(i));
+    });
+  for (int i = 0; i < 3; ++i) Post(qrvWebAuthnRegistrationOptionsEndpoint, "{\"username\":\"alice\",\"algorithms\":[]}");
+  for (auto& thread : threads) thread.join();
+  demo->Stop();
+  Log();
+  EXPECT_TRUE(FLog.empty());  // the batch sink took them all
+  ASSERT_EQ(batched.size(), 1u + kThreads * kEntries + 3 * 2 + 1);
+  EXPECT_LE(batches, batched.size());
+  EXPECT_EQ(batched.front().Event, "Server Started");
+  EXPECT_EQ(batched.back().Event, "Server Stopped");
+  std::vector<int> next(kThreads, 0);
+  int requests = 0, responses = 0;
+  for (const TqrvLogEntry& entry : batched) {
+    EXPECT_TRUE(entry.Detail.empty()) << entry.Text;
+    if (entry.Event == "request") {
+      ++requests;
+      EXPECT_EQ(requests, responses + 1);  // each request's entry before its answer's
+    } else if (entry.Event == "response") {
+      ++responses;
+      EXPECT_EQ(responses, requests);
+    } else if (entry.Event.size() == 2 && entry.Event[0] == 't') {
+      const int t = entry.Event[1] - '0';
+      EXPECT_EQ(entry.Text, "#t" + std::to_string(t) + ": " + std::to_string(next[t]));
+      ++next[t];
+    }
+  }
+  EXPECT_EQ(requests, 3);
+  EXPECT_EQ(responses, 3);
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(next[t], kEntries);
+}
+
+// Which requests the demo answers on the server's I/O thread: options
+// requests once the user's credentials are in the store's memory (a
+// registration changes the store, so the next options request reads it
+// again); verifications never.
+TEST_F(DemoWiring, OptionsRequestsAnswerFromMemoryOnceTheStoreKnowsTheUser) {
+  auto demo = MakeDemo();
+  demo->Start();
+  auto blocking = [&](const char* aPath, const std::string& aBody) {
+    TqrvHTTPRequest request;
+    request.Method = "POST";
+    request.Document = aPath;
+    request.Content = aBody;
+    return demo->WebAuthnServer().RequestBlocking(request);
+  };
+  const std::string alice = "{\"username\":\"alice\",\"algorithms\":[]}";
+  const std::string aliceLogin = "{\"username\":\"alice\"}";
+  using B = TqrvRequestBlocking;
+  EXPECT_EQ(blocking(qrvWebAuthnRegistrationOptionsEndpoint, alice), B::MayBlock);
+  EXPECT_EQ(blocking(qrvWebAuthnAuthenticationOptionsEndpoint, "{}"), B::NeverBlocks);  // no name, no look-up
+  EXPECT_EQ(blocking(qrvWebAuthnScriptEndpoint, ""), B::NeverBlocks);
+  EXPECT_EQ(blocking("/elsewhere", ""), B::NotClaimed);
+  EXPECT_EQ(blocking(qrvWebAuthnRegistrationOptionsEndpoint, "not json"), B::MayBlock);
+
+  softauth::SoftAuthenticator authenticator;
+  const std::string options = Post(qrvWebAuthnRegistrationOptionsEndpoint, alice).Body;
+  EXPECT_EQ(blocking(qrvWebAuthnRegistrationOptionsEndpoint, alice), B::NeverBlocks);
+  EXPECT_EQ(blocking(qrvWebAuthnAuthenticationOptionsEndpoint, aliceLogin), B::NeverBlocks);
+  EXPECT_EQ(blocking(qrvWebAuthnRegistrationVerifyEndpoint, "{}"), B::MayBlock);
+  EXPECT_EQ(blocking(qrvWebAuthnAuthenticationVerifyEndpoint, "{}"), B::MayBlock);
+
+  ASSERT_EQ(Post(qrvWebAuthnRegistrationVerifyEndpoint, authenticator.RegistrationResponse(JsonString(options, "challenge"))).Status, 200);
+  EXPECT_EQ(blocking(qrvWebAuthnAuthenticationOptionsEndpoint, aliceLogin), B::MayBlock);
+  // Answered on a worker, which reads the new credential and keeps it.
+  const THttpAnswer login = Post(qrvWebAuthnAuthenticationOptionsEndpoint, aliceLogin);
+  EXPECT_EQ(login.Status, 200);
+  EXPECT_NE(login.Body.find(authenticator.CredentialIdB64()), std::string::npos) << login.Body;
+  EXPECT_EQ(blocking(qrvWebAuthnAuthenticationOptionsEndpoint, aliceLogin), B::NeverBlocks);
+  // Served inline now, with the same credential.
+  const THttpAnswer again = Post(qrvWebAuthnAuthenticationOptionsEndpoint, aliceLogin);
+  EXPECT_NE(again.Body.find(authenticator.CredentialIdB64()), std::string::npos) << again.Body;
+}
+
 }  // namespace
 }  // namespace qrv

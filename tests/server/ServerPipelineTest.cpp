@@ -2,8 +2,11 @@
 // command handler's order, the API records, response writing.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <thread>
 
 #include "ServerTestUtil.h"
 
@@ -240,4 +243,119 @@ TEST(ServerPipeline, UnknownProtocolIsAskedAndRefusedByDefault) {
   EXPECT_EQ(RawExchange(t.Port, std::string("<policy-file-request/>\0", 23), 3000, &closed), "");
   EXPECT_EQ(RawExchange(t.Port, "GET /e HTTP/1.1\r\nAccept: text/event-stream\r\n\r\n", 3000, &closed), "");
   EXPECT_EQ(asked, 2);
+}
+
+namespace {
+
+// Answers "/fast" inline (it says it never blocks) and "/slow" on a worker,
+// where it waits until released.
+class TInlineAPI : public TqrvWSAPI_server {
+ public:
+  ~TInlineAPI() override { SetServer(nullptr); }
+  TqrvRequestBlocking RequestBlocking(const TqrvHTTPRequest& aRequest) override {
+    if (aRequest.Document == "/fast") return TqrvRequestBlocking::NeverBlocks;
+    if (aRequest.Document == "/slow") return TqrvRequestBlocking::MayBlock;
+    return TqrvRequestBlocking::NotClaimed;
+  }
+  bool HTTPRequest(const TqrvHTTPRequest& aRequest, TqrvHTTPResponse& aResponse) override {
+    if (aRequest.Document == "/slow") {
+      std::unique_lock lock(FLock);
+      SlowThread = std::this_thread::get_id();
+      SlowEntered = true;
+      FChanged.notify_all();
+      FChanged.wait(lock, [this] { return FReleased; });
+    } else if (aRequest.Document == "/fast") {
+      std::lock_guard lock(FLock);
+      FastThread = std::this_thread::get_id();
+    } else {
+      return false;
+    }
+    aResponse.Content = aRequest.Document;
+    return true;
+  }
+  void Release() {
+    std::lock_guard lock(FLock);
+    FReleased = true;
+    FChanged.notify_all();
+  }
+
+  std::mutex FLock;
+  std::condition_variable FChanged;
+  bool FReleased = false;
+  bool SlowEntered = false;
+  std::thread::id SlowThread, FastThread;
+};
+
+// Exposes the server's per-request question.
+class TQuestionServer : public TqrvWebSocketHTTPServer {
+ public:
+  using TqrvWebSocketHTTPServer::MayBlock;
+};
+
+}  // namespace
+
+// A request whose answer cannot block is answered on the I/O thread, even
+// while the only worker is held by one that blocks; the blocked one still
+// answers when it is released.
+TEST(ServerPipeline, InlineAnswersDoNotWaitForABlockedWorker) {
+  TqrvWebSocketHTTPServer server;
+  TInlineAPI api;
+  server.Port = 0;
+  server.Bindings.push_back({"127.0.0.1", 0, Id_IPv4});
+  server.SSL = true;
+  server.SSLOptions.CertFile = server.SSLOptions.KeyFile = Certs().Path("qrv.pem");
+  server.ThreadPoolOptions.PoolSize = 1;
+  server.Limits.IOThreads = 2;
+  api.SetServer(&server);
+  server.SetActive(true);
+  const int port = server.ListeningEndpoints().front().Port;
+
+  TClientResult slow;
+  std::thread slowClient([&] { slow = Request(port, "GET", "/slow"); });
+  ASSERT_TRUE(WaitFor([&] {
+    std::lock_guard lock(api.FLock);
+    return api.SlowEntered;
+  }));
+  const TClientResult fast = Request(port, "GET", "/fast");
+  api.Release();
+  slowClient.join();
+  ASSERT_TRUE(fast.Ok) << fast.Error;
+  EXPECT_EQ(fast.Body, "/fast");
+  ASSERT_TRUE(slow.Ok) << slow.Error;
+  EXPECT_EQ(slow.Body, "/slow");
+  EXPECT_NE(api.FastThread, api.SlowThread);
+  server.SetActive(false);
+}
+
+// Which requests the HTTP server answers inline: only those the API says
+// never block, or that nobody claims at all (the default page).
+TEST(ServerPipeline, OnlyRequestsThatCannotBlockRunInline) {
+  struct TCase {
+    const char* Name;
+    const char* Document;
+    bool BeforeCommand, DocumentRoot, CommandGet;
+    bool MayBlock;
+  };
+  const TCase cases[] = {
+      {"the API never blocks", "/fast", false, false, false, false},
+      {"the API may block", "/slow", false, false, false, true},
+      {"a hook comes first", "/fast", true, false, false, true},
+      {"unclaimed, default page", "/none", false, false, false, false},
+      {"unclaimed, document root", "/none", false, true, false, true},
+      {"unclaimed, application handler", "/none", false, false, true, true},
+      {"the API wins over the handler", "/fast", false, true, true, false},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TQuestionServer server;
+    TInlineAPI api;
+    api.SetServer(&server);
+    if (c.BeforeCommand) server.OnBeforeCommand = [](auto&, auto&, auto&, auto&) {};
+    if (c.DocumentRoot) server.DocumentRoot = "/tmp";
+    if (c.CommandGet) server.OnCommandGet = [](auto&, auto&, auto&) {};
+    TqrvHTTPRequest request;
+    request.Method = "GET";
+    request.Document = c.Document;
+    EXPECT_EQ(server.MayBlock(request), c.MayBlock);
+  }
 }

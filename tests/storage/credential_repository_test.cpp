@@ -426,6 +426,49 @@ TEST(SQLiteCredentialRepository, ConcurrentConnectionsShareOneCounter) {
   EXPECT_EQ(b.FindByCredentialId("id")->Record.SignCount, 11u);
 }
 
+// Look-ups by user name come from memory once made, and every change to the
+// file, through this object or another connection (as another program
+// instance would make it), is seen by the next look-up.
+TEST(SQLiteCredentialRepository, CachedLookUpsByNameSeeEveryChange) {
+  TTempFolder folder;
+  const std::string file = folder.File("credentials.db");
+  TqrvSQLiteCredentialRepository repo(file), other(file);
+  struct TStep {
+    const char* Name;
+    std::function<void()> Change;
+    std::vector<std::string> Ids;      // alice's credentials afterwards
+    std::vector<std::uint32_t> Counts;  // their sign counts
+  };
+  std::uint32_t stored = 0;
+  TqrvCredentialLoginUpdate update;
+  update.SignCount = 7;
+  const TStep steps[] = {
+      {"nothing yet", [] {}, {}, {}},
+      {"added here", [&] { repo.Add(Credential("a1", "alice", "h")); }, {"a1"}, {0}},
+      {"added by another connection", [&] { other.Add(Credential("a2", "alice", "h")); }, {"a1", "a2"}, {0, 0}},
+      {"someone else added", [&] { repo.Add(Credential("b1", "bob", "h")); }, {"a1", "a2"}, {0, 0}},
+      {"counted by another connection",
+       [&] { EXPECT_EQ(other.UpdateAfterLogin("a2", update, false, stored), TqrvLoginUpdateResult::Updated); },
+       {"a1", "a2"}, {0, 7}},
+      {"removed here", [&] { EXPECT_TRUE(repo.Remove("a1")); }, {"a2"}, {7}},
+      {"removed by another connection", [&] { EXPECT_TRUE(other.Remove("a2")); }, {}, {}},
+  };
+  for (const TStep& step : steps) {
+    SCOPED_TRACE(step.Name);
+    step.Change();
+    EXPECT_FALSE(repo.FindsByUserNameInMemory("alice"));
+    for (int round = 0; round < 2; ++round) {
+      const auto found = repo.FindByUserName("alice");
+      EXPECT_EQ(Ids(found), step.Ids);
+      std::vector<std::uint32_t> counts;
+      for (const auto& c : found) counts.push_back(c.Record.SignCount);
+      EXPECT_EQ(counts, step.Counts);
+      EXPECT_TRUE(repo.FindsByUserNameInMemory("alice"));
+    }
+  }
+  EXPECT_FALSE(repo.FindsByUserNameInMemory("carol"));
+}
+
 // A writer killed at any moment leaves a sound file holding every record it
 // had committed, each one whole.
 TEST(SQLiteCredentialRepository, SurvivesAWriterKilledMidWrite) {

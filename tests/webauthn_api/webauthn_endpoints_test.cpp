@@ -205,6 +205,55 @@ TEST_F(WebAuthnEndpoints, ScriptIsTheInstalledLibraryWithItsLicence) {
   EXPECT_EQ(script.Body, LoadResourceText(QRV_JS_WEBAUTHN));
 }
 
+// Where each request may be answered: the page and the script never block;
+// a JSON endpoint blocks unless the application says otherwise, and a
+// registration's verification always may (the metadata BLOB).
+TEST_F(WebAuthnEndpoints, RequestBlockingByEndpointAndTheApplicationsAnswer) {
+  struct TCase {
+    const char* Path;
+    bool Handler;  // OnWebAuthnRequestBlocking clears MayBlock
+    TqrvRequestBlocking Expected;
+  };
+  using B = TqrvRequestBlocking;
+  const TCase cases[] = {
+      {qrvWebAuthnScriptEndpoint, false, B::NeverBlocks},
+      {"/QRVWEBAUTHN.JS", false, B::NeverBlocks},
+      {qrvWebAuthnTestEndpoint, false, B::NotClaimed},  // off by default
+      {"/elsewhere", true, B::NotClaimed},
+      {qrvWebAuthnRegistrationOptionsEndpoint, false, B::MayBlock},
+      {qrvWebAuthnRegistrationOptionsEndpoint, true, B::NeverBlocks},
+      {qrvWebAuthnAuthenticationOptionsEndpoint, false, B::MayBlock},
+      {qrvWebAuthnAuthenticationOptionsEndpoint, true, B::NeverBlocks},
+      {qrvWebAuthnAuthenticationVerifyEndpoint, true, B::NeverBlocks},
+      {qrvWebAuthnRegistrationVerifyEndpoint, false, B::MayBlock},
+      {qrvWebAuthnRegistrationVerifyEndpoint, true, B::MayBlock},
+  };
+  std::vector<TqrvWebAuthnHTTPRequestMethod> asked;
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(std::string(c.Path) + (c.Handler ? " with the handler" : ""));
+    API.OnWebAuthnRequestBlocking = nullptr;
+    if (c.Handler)
+      API.OnWebAuthnRequestBlocking = [&](TqrvComponent_Base* aSender, TqrvWebAuthnHTTPRequestMethod aMethod,
+                                          const TqrvHTTPRequest&, bool& MayBlock) {
+        EXPECT_EQ(aSender, &API);
+        EXPECT_TRUE(MayBlock);
+        asked.push_back(aMethod);
+        MayBlock = false;
+      };
+    TqrvHTTPRequest request;
+    request.Method = "POST";
+    request.Document = c.Path;
+    EXPECT_EQ(API.RequestBlocking(request), c.Expected);
+  }
+  EXPECT_EQ(asked, (std::vector<TqrvWebAuthnHTTPRequestMethod>{
+                       waunhrmRegistrationOptions, waunhrmAuthenticationOptions, waunhrmAuthenticationVerify}));
+
+  // Answered inline, the ceremony is the same.
+  Start();
+  const std::string challenge = RegistrationChallenge("inline");
+  EXPECT_EQ(challenge.size(), 64u);
+}
+
 TEST_F(WebAuthnEndpoints, PathsMatchWholeAndWithoutRegardToCase) {
   Start();
   const std::string expected = ErrorBody(EngineError("{}"));
