@@ -145,8 +145,13 @@ bool TqrvWebAuthn_Authentication::CompareExchangeState(TqrvWebAuthnAuthenticatio
 TqrvWebAuthn_PendingStore::TqrvWebAuthn_PendingStore() { SetOwnObjects(true); }
 
 int TqrvWebAuthn_PendingStore::Sweep(TqrvWebAuthnTime aNow) {
-  std::lock_guard guard(FLock);
-  return SweepLocked(aNow);
+  int removed = 0;
+  {
+    std::lock_guard guard(FLock);
+    removed = SweepLocked(aNow);
+  }
+  GiveMemoryBack();
+  return removed;
 }
 
 int TqrvWebAuthn_PendingStore::SweepLocked(TqrvWebAuthnTime aNow) {
@@ -181,18 +186,22 @@ int TqrvWebAuthn_PendingStore::SweepLocked(TqrvWebAuthnTime aNow) {
 }
 
 void TqrvWebAuthn_PendingStore::GiveMemoryBackLocked(TqrvWebAuthnTime aNow, std::size_t aReleased) {
-#ifdef __GLIBC__
   // The allocator keeps freed records and marker blocks for reuse; after a
-  // sweep that let go of many, hand its free pages back to the system (at
-  // most once a second: it walks the allocator's free lists).
+  // sweep that let go of many, its free pages go back to the system (at most
+  // once a second: that walks the allocator's free lists).
   FReleasedSinceTrim += aReleased;
   if (FReleasedSinceTrim < 1024 || aNow - FLastTrim < std::chrono::seconds(1)) return;
   FReleasedSinceTrim = 0;
   FLastTrim = aNow;
+  FTrimDue.store(true);
+}
+
+void TqrvWebAuthn_PendingStore::GiveMemoryBack() {
+  // After the store's lock is released: other ceremonies need not wait for
+  // the allocator.
+  if (!FTrimDue.exchange(false)) return;
+#ifdef __GLIBC__
   ::malloc_trim(0);
-#else
-  (void)aNow;
-  (void)aReleased;
 #endif
 }
 
@@ -350,47 +359,50 @@ std::size_t TqrvWebAuthn_PendingStore::CountBytesLocked() const {
 }
 
 void TqrvWebAuthn_PendingStore::AddPending(const TItem& aItem, TqrvWebAuthnTime aNow) {
-  // The keyed operations keep the queue's index by challenge; the lock is
-  // recursive.
-  std::lock_guard guard(FLock);
-  const std::string key = aItem->ID();
-  TqrvWebAuthnTime used;
-  if (GetItem(key) || FindFinished(key, used)) throw EqrvError(Format("Challenge %s already exists.", key.c_str()));
-  const std::size_t limit = MaxPending();
-  // A full sweep at most once a second keeps adds cheap, also when the store
-  // is full: the oldest records, dropped below, are the first to expire.
-  if (aNow - FLastSweep >= std::chrono::seconds(1) || FList.size() >= FSweepAtSize) {
-    SweepLocked(aNow);
-    FLastSweep = aNow;
-  }
-  if (limit > 0 && FList.size() >= limit) {
-    // A slice of the oldest goes at once: every drop moves the whole list,
-    // so dropping one record per add would make each add at the cap cost a
-    // pass over all of them.
-    const std::size_t slice = std::max<std::size_t>(1, limit / 64);
-    DeleteFirstItems(static_cast<int>(FList.size() - limit + slice));
-    FPendingBytes.store(CountBytesLocked());
-  }
-  const std::size_t size = BytesOf(*aItem);
-  const std::size_t budget = MaxPendingBytes();
-  if (budget > 0 && FPendingBytes.load() + size > budget) {
-    // Recount (records verified or deleted since are no longer there), then
-    // drop the oldest until the new record fits with a slice of room.
-    std::size_t total = CountBytesLocked();
-    if (total + size > budget) {
-      const std::size_t target = budget - std::min(budget, budget / 64 + size);
-      std::size_t drop = 0;
-      while (drop < FList.size() && total > target) {
-        if (FList[drop]) total -= std::min(total, BytesOf(*FList[drop]));
-        ++drop;
-      }
-      DeleteFirstItems(static_cast<int>(drop));
-      total = CountBytesLocked();
+  {
+    // The keyed operations keep the queue's index by challenge; the lock is
+    // recursive.
+    std::lock_guard guard(FLock);
+    const std::string key = aItem->ID();
+    TqrvWebAuthnTime used;
+    if (GetItem(key) || FindFinished(key, used)) throw EqrvError(Format("Challenge %s already exists.", key.c_str()));
+    const std::size_t limit = MaxPending();
+    // A full sweep at most once a second keeps adds cheap, also when the store
+    // is full: the oldest records, dropped below, are the first to expire.
+    if (aNow - FLastSweep >= std::chrono::seconds(1) || FList.size() >= FSweepAtSize) {
+      SweepLocked(aNow);
+      FLastSweep = aNow;
     }
-    FPendingBytes.store(total);
+    if (limit > 0 && FList.size() >= limit) {
+      // A slice of the oldest goes at once: every drop moves the whole list,
+      // so dropping one record per add would make each add at the cap cost a
+      // pass over all of them.
+      const std::size_t slice = std::max<std::size_t>(1, limit / 64);
+      DeleteFirstItems(static_cast<int>(FList.size() - limit + slice));
+      FPendingBytes.store(CountBytesLocked());
+    }
+    const std::size_t size = BytesOf(*aItem);
+    const std::size_t budget = MaxPendingBytes();
+    if (budget > 0 && FPendingBytes.load() + size > budget) {
+      // Recount (records verified or deleted since are no longer there), then
+      // drop the oldest until the new record fits with a slice of room.
+      std::size_t total = CountBytesLocked();
+      if (total + size > budget) {
+        const std::size_t target = budget - std::min(budget, budget / 64 + size);
+        std::size_t drop = 0;
+        while (drop < FList.size() && total > target) {
+          if (FList[drop]) total -= std::min(total, BytesOf(*FList[drop]));
+          ++drop;
+        }
+        DeleteFirstItems(static_cast<int>(drop));
+        total = CountBytesLocked();
+      }
+      FPendingBytes.store(total);
+    }
+    TqrvQueueBase::AddItem(aItem);
+    FPendingBytes.fetch_add(size);
   }
-  TqrvQueueBase::AddItem(aItem);
-  FPendingBytes.fetch_add(size);
+  GiveMemoryBack();
 }
 
 TqrvWebAuthnTime TqrvWebAuthn_Registrations::ExpiresAtOf(const TqrvQueueItemBase& aItem) const {

@@ -283,6 +283,8 @@ class TqrvWebAuthn_PendingStore : public TqrvQueue {
   int SweepLocked(TqrvWebAuthnTime aNow);
   // aReleased records have just left the list (dropped or now markers).
   void GiveMemoryBackLocked(TqrvWebAuthnTime aNow, std::size_t aReleased);
+  // Hands the allocator's free pages back when a sweep asked for it.
+  void GiveMemoryBack();
   std::size_t CountBytesLocked() const;
 
   // Guarded by the list's lock.
@@ -304,6 +306,7 @@ class TqrvWebAuthn_PendingStore : public TqrvQueue {
   TqrvWebAuthnTime FLastSweep{};
   TqrvWebAuthnTime FLastTrim{};
   std::size_t FReleasedSinceTrim = 0;
+  std::atomic<bool> FTrimDue{false};
 };
 
 class TqrvWebAuthn_Registrations : public TqrvWebAuthn_PendingStore {
