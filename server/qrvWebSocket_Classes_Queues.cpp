@@ -138,7 +138,7 @@ TqrvQueueBase::TItem TqrvQueueBase::FindLocked(std::string_view id) const {
 void TqrvQueueBase::AddItem(TItem item) {
   std::lock_guard guard(FLock);
   FList.push_back(std::move(item));
-  IndexAdd(FList.back());
+  ItemAdded(FList.back());
 }
 
 bool TqrvQueueBase::AddItemUnique(TItem item) {
@@ -147,7 +147,7 @@ bool TqrvQueueBase::AddItemUnique(TItem item) {
   std::lock_guard guard(FLock);
   if (FindLocked(id)) return false;
   FList.push_back(std::move(item));
-  IndexAdd(FList.back());
+  ItemAdded(FList.back());
   return true;
 }
 
@@ -172,7 +172,7 @@ bool TqrvQueueBase::DeleteItem(std::string_view id) {
   if (it == FList.end()) return false;
   released = std::move(*it);
   FList.erase(it);
-  IndexRemove(released);
+  ItemRemoved(released);
   return true;
 }
 
@@ -182,7 +182,7 @@ bool TqrvQueueBase::DeleteItem(int index) {
   if (index < 0 || static_cast<std::size_t>(index) >= FList.size()) return false;
   released = std::move(FList[static_cast<std::size_t>(index)]);
   FList.erase(FList.begin() + index);
-  IndexRemove(released);
+  ItemRemoved(released);
   return true;
 }
 
@@ -194,7 +194,7 @@ int TqrvQueueBase::DeleteFirstItems(int count) {
   released.assign(std::make_move_iterator(FList.begin()),
                   std::make_move_iterator(FList.begin() + static_cast<std::ptrdiff_t>(n)));
   FList.erase(FList.begin(), FList.begin() + static_cast<std::ptrdiff_t>(n));
-  for (const TItem& p : released) IndexRemove(p);
+  for (const TItem& p : released) ItemRemoved(p);
   return static_cast<int>(n);
 }
 
@@ -205,7 +205,7 @@ void TqrvQueue::SortByOrder(bool ascending) {
     const std::int64_t ob = b ? b->Order() : 0;
     return ascending ? oa < ob : oa > ob;
   });
-  IndexReordered();
+  ListReordered();
 }
 
 void TqrvFIFOQueue::AddItem(TItem item) {
@@ -214,10 +214,10 @@ void TqrvFIFOQueue::AddItem(TItem item) {
   while (FMaxItems > 0 && !FList.empty() && static_cast<int>(FList.size()) >= FMaxItems) {
     released.push_back(std::move(FList.front()));
     FList.erase(FList.begin());
-    IndexRemove(released.back());
+    ItemRemoved(released.back());
   }
   FList.push_back(std::move(item));
-  IndexAdd(FList.back());
+  ItemAdded(FList.back());
 }
 
 }  // namespace qrv

@@ -242,11 +242,14 @@ class TqrvThreadList {
   // Change notifications for lists that keep data about their entries; all
   // are called under the lock. ItemAdded: the item was appended.
   // ItemRemoved: the item (one entry) has just left the list. ListCleared:
-  // the list was emptied. RawAccessBegan/Ended: LockList()/Locked() handed
-  // out the inner list (which may then change in any way) / took it back.
+  // the list was emptied. ListReordered: the entries changed places.
+  // RawAccessBegan/Ended: LockList()/Locked() handed out the inner list
+  // (which may then change in any way) / took it back. Every operation of
+  // this class and its keyed subclasses reports through them.
   virtual void ItemAdded(const TItem& /*item*/) {}
   virtual void ItemRemoved(const TItem& /*item*/) {}
   virtual void ListCleared() {}
+  virtual void ListReordered() {}
   virtual void RawAccessBegan() {}
   virtual void RawAccessEnded() {}
 
@@ -353,7 +356,7 @@ class TqrvQueueBase : public TqrvQueueCommon {
         FList[kept - 1] = std::move(FList[i]);
     }
     FList.resize(kept);
-    for (const TItem& p : removed) IndexRemove(p);
+    for (const TItem& p : removed) ItemRemoved(p);
     return static_cast<int>(removed.size());
   }
   // Removes the first (oldest) count entries, or all when there are fewer;
@@ -364,6 +367,7 @@ class TqrvQueueBase : public TqrvQueueCommon {
   void ItemAdded(const TItem& item) override { IndexAdd(item); }
   void ItemRemoved(const TItem& item) override { IndexRemove(item); }
   void ListCleared() override;
+  void ListReordered() override { IndexReordered(); }
   void RawAccessBegan() override;
   void RawAccessEnded() override;
 

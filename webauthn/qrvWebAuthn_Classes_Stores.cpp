@@ -539,8 +539,7 @@ bool TqrvWebAuthn_Authentications::IsFinished(const TqrvQueueItemBase& aItem) co
 // ==== Credentials ======================================================================================
 
 // The credentials of each user name and of each credential id, in list
-// order, and the list's size and last entry when the indexes were last in
-// step with it.
+// order.
 struct TqrvWebAuthn_Credentials::TIndexes {
   struct THash {
     using is_transparent = void;
@@ -566,8 +565,6 @@ struct TqrvWebAuthn_Credentials::TIndexes {
   TMap ByCredentialId;
   bool Stale = true;
   int RawViews = 0;
-  std::size_t Size = 0;
-  const TqrvQueueItemBase* Last = nullptr;
 };
 
 TqrvWebAuthn_Credentials::TqrvWebAuthn_Credentials() : FIndexes(std::make_unique<TIndexes>()) { SetOwnObjects(true); }
@@ -578,17 +575,6 @@ void TqrvWebAuthn_Credentials::MarkIndexesStale() const {
   FIndexes->ByUserName.clear();
   FIndexes->ByCredentialId.clear();
   FIndexes->Stale = true;
-}
-
-void TqrvWebAuthn_Credentials::NoteListLocked() const {
-  FIndexes->Size = FList.size();
-  FIndexes->Last = FList.empty() ? nullptr : FList.back().get();
-}
-
-bool TqrvWebAuthn_Credentials::IndexesMatchListLocked() const {
-  const TIndexes& indexes = *FIndexes;
-  return !indexes.Stale && indexes.RawViews == 0 && indexes.Size == FList.size() &&
-         indexes.Last == (FList.empty() ? nullptr : FList.back().get());
 }
 
 void TqrvWebAuthn_Credentials::IndexAddLocked(const TItem& aItem) const {
@@ -609,90 +595,30 @@ void TqrvWebAuthn_Credentials::IndexRemoveLocked(const TqrvQueueItemBase* aItem)
 }
 
 TqrvWebAuthn_Credentials::TIndexes& TqrvWebAuthn_Credentials::IndexesLocked() const {
-  if (!IndexesMatchListLocked()) {
+  if (FIndexes->Stale) {
     MarkIndexesStale();
     FIndexes->ByUserName.reserve(FList.size());
     FIndexes->ByCredentialId.reserve(FList.size());
     for (const TItem& item : FList) IndexAddLocked(item);
     FIndexes->Stale = false;
-    NoteListLocked();
   }
   return *FIndexes;
 }
 
-void TqrvWebAuthn_Credentials::AddItem(TItem aItem) {
-  std::lock_guard guard(FLock);
-  const bool inStep = IndexesMatchListLocked();
-  TqrvQueue::AddItem(std::move(aItem));
-  if (!inStep) return MarkIndexesStale();
-  IndexAddLocked(FList.back());
-  NoteListLocked();
-}
-
-bool TqrvWebAuthn_Credentials::AddItemUnique(TItem aItem) {
-  std::lock_guard guard(FLock);
-  const bool inStep = IndexesMatchListLocked();
-  if (!TqrvQueue::AddItemUnique(std::move(aItem))) return false;
-  if (!inStep) {
-    MarkIndexesStale();
-    return true;
-  }
-  IndexAddLocked(FList.back());
-  NoteListLocked();
-  return true;
-}
-
-bool TqrvWebAuthn_Credentials::DeleteItem(std::string_view aId) {
-  TItem item;  // released after the lock
-  std::lock_guard guard(FLock);
-  const bool inStep = IndexesMatchListLocked();
-  item = FindLocked(aId);
-  if (!TqrvQueue::DeleteItem(aId)) return false;
-  if (!inStep || !item) {
-    MarkIndexesStale();
-    return true;
-  }
-  IndexRemoveLocked(item.get());
-  NoteListLocked();
-  return true;
-}
-
-bool TqrvWebAuthn_Credentials::DeleteItem(int aIndex) {
-  TItem item;
-  std::lock_guard guard(FLock);
-  const bool inStep = IndexesMatchListLocked();
-  item = GetItemByIndex(aIndex);
-  if (!TqrvQueue::DeleteItem(aIndex)) return false;
-  if (!inStep || !item) {
-    MarkIndexesStale();
-    return true;
-  }
-  IndexRemoveLocked(item.get());
-  NoteListLocked();
-  return true;
-}
-
-int TqrvWebAuthn_Credentials::DeleteFirstItems(int aCount) {
-  std::lock_guard guard(FLock);
-  const int removed = TqrvQueue::DeleteFirstItems(aCount);
-  if (removed > 0) MarkIndexesStale();
-  return removed;
-}
-
-void TqrvWebAuthn_Credentials::SortByOrder(bool aAscending) {
-  std::lock_guard guard(FLock);
-  TqrvQueue::SortByOrder(aAscending);
-  MarkIndexesStale();
-}
-
+// The hooks run under the list's lock, after the change.
 void TqrvWebAuthn_Credentials::ItemAdded(const TItem& aItem) {
   TqrvQueue::ItemAdded(aItem);
-  MarkIndexesStale();
+  if (!FIndexes->Stale && FIndexes->RawViews == 0) IndexAddLocked(aItem);
 }
 
 void TqrvWebAuthn_Credentials::ItemRemoved(const TItem& aItem) {
   TqrvQueue::ItemRemoved(aItem);
-  MarkIndexesStale();
+  if (!FIndexes->Stale && FIndexes->RawViews == 0) IndexRemoveLocked(aItem.get());
+}
+
+void TqrvWebAuthn_Credentials::ListReordered() {
+  TqrvQueue::ListReordered();
+  MarkIndexesStale();  // entries are kept in list order
 }
 
 void TqrvWebAuthn_Credentials::ListCleared() {

@@ -384,28 +384,14 @@ class TqrvWebAuthn_Credentials : public TqrvQueue {
   // store order. One locked look-up.
   std::vector<std::shared_ptr<TqrvWebAuthn_Credential>> GetCredentialsByUserName(const std::string& aUserName) const;
 
-  // The queue's keyed changes, keeping the index (the queue's own are not
-  // virtual). A change made through a reference to the queue's base is
-  // noticed at the next look-up (the list's size or last entry differ) and
-  // the index is built again then; a reorder is not, so sort through this class.
-  void AddItem(TItem aItem) override;
-  bool AddItemUnique(TItem aItem);
-  bool DeleteItem(std::string_view aId);
-  bool DeleteItem(int aIndex);
-  int DeleteFirstItems(int aCount);
-  template <class Pred>
-  int DeleteIf(Pred aPred) {
-    std::lock_guard guard(FLock);
-    const int removed = TqrvQueueBase::DeleteIf(std::move(aPred));
-    if (removed > 0) MarkIndexesStale();
-    return removed;
-  }
-  void SortByOrder(bool aAscending);
+  // The index follows every change of the list through the queue's change
+  // hooks; look-ups scan the list while a raw view is open.
 
  protected:
   void ItemAdded(const TItem& aItem) override;
   void ItemRemoved(const TItem& aItem) override;
   void ListCleared() override;
+  void ListReordered() override;
   void RawAccessBegan() override;
   void RawAccessEnded() override;
 
@@ -414,11 +400,9 @@ class TqrvWebAuthn_Credentials : public TqrvQueue {
   // Under the list's lock: the indexes, built again first when the list
   // changed behind them.
   TIndexes& IndexesLocked() const;
-  bool IndexesMatchListLocked() const;
   void IndexAddLocked(const TItem& aItem) const;
   void IndexRemoveLocked(const TqrvQueueItemBase* aItem) const;
   void MarkIndexesStale() const;
-  void NoteListLocked() const;
   // The credentials whose record's Username (aByUserName) or CredentialId
   // equals aText, in list order; only the first with aFirstOnly.
   std::vector<std::shared_ptr<TqrvWebAuthn_Credential>> MatchesLocked(bool aByUserName, const std::string& aText,
