@@ -4,6 +4,7 @@
 #include <openssl/provider.h>
 #include <openssl/ssl.h>
 #include <sys/resource.h>
+#include <unistd.h>
 #ifdef __GLIBC__
 #include <malloc.h>
 #endif
@@ -751,6 +752,10 @@ void TqrvWSServerRuntime::Start() {
     throw EqrvError(Format("The IOHandler %s is not available.", "EPOLL"));
   RaiseFileLimit();
   if (Owner.SSL) CreateSSLContext();
+  int ioThreads = Settings.Limits.IOThreads;
+  if (ioThreads <= 0) ioThreads = static_cast<int>(std::max(2u, std::thread::hardware_concurrency()));
+  IO.clear();
+  for (int i = 0; i < ioThreads; ++i) IO.push_back(std::make_unique<asio::io_context>());
   try {
     Bind();
     StartThreads();
@@ -888,7 +893,7 @@ void TqrvWSServerRuntime::Bind() {
     else
       address = asio::ip::make_address(binding.IP, ec);
     if (ec || port < 0 || port > 65535) throw EqrvError("Could not bind socket.");
-    auto acceptor = std::make_unique<tcp::acceptor>(asio::make_strand(IO));
+    auto acceptor = std::make_unique<tcp::acceptor>(asio::make_strand(*IO.front()));
     const tcp::endpoint endpoint(address, static_cast<unsigned short>(port));
     acceptor->open(endpoint.protocol(), ec);
     if (!ec) acceptor->set_option(asio::socket_base::reuse_address(true), ec);
@@ -898,15 +903,26 @@ void TqrvWSServerRuntime::Bind() {
     if (ec) throw EqrvError("Could not bind socket.");
     const tcp::endpoint bound = acceptor->local_endpoint(ec);
     FEndpoints.push_back({bound.address().to_string(), bound.port(), bound.address().is_v6()});
-    FAcceptors.push_back({std::move(acceptor)});
+    // Every I/O context accepts from the same listening socket through its
+    // own descriptor: a connection is served start to end by the thread that
+    // accepted it, and whichever thread is idle takes the next one.
+    for (std::size_t i = 1; i < IO.size(); ++i) {
+      auto twin = std::make_unique<tcp::acceptor>(asio::make_strand(*IO[i]));
+      const int copy = ::dup(acceptor->native_handle());
+      if (copy >= 0) twin->assign(endpoint.protocol(), copy, ec);
+      if (copy < 0 || ec) {
+        if (copy >= 0) ::close(copy);
+        throw EqrvError("Could not bind socket.");
+      }
+      FAcceptors.push_back({std::move(twin), IO[i].get()});
+    }
+    FAcceptors.push_back({std::move(acceptor), IO.front().get()});
   }
 }
 
 void TqrvWSServerRuntime::StartThreads() {
-  FIOWork.emplace(IO.get_executor());
+  for (auto& context : IO) FIOWork.push_back(asio::make_work_guard(*context));
   FWorkerWork.emplace(Workers.get_executor());
-  int ioThreads = Settings.Limits.IOThreads;
-  if (ioThreads <= 0) ioThreads = std::max(2u, std::thread::hardware_concurrency());
   int workers = std::max(Owner.ThreadPoolOptions.PoolSize, Owner.ThreadPoolOptions.MaxThreads);
   if (workers <= 0) workers = 1;
   for (int i = 0; i < workers; ++i)
@@ -914,20 +930,20 @@ void TqrvWSServerRuntime::StartThreads() {
       tOwnRuntime = this;
       Workers.run();
     });
-  for (int i = 0; i < ioThreads; ++i)
-    FIOThreads.emplace_back([this] {
+  for (auto& context : IO)
+    FIOThreads.emplace_back([this, io = context.get()] {
       tOwnRuntime = this;
-      IO.run();
+      io->run();
     });
   for (auto& acceptor : FAcceptors)
-    asio::co_spawn(acceptor.Acceptor->get_executor(), AcceptLoop(*acceptor.Acceptor), asio::detached);
+    asio::co_spawn(acceptor.Acceptor->get_executor(), AcceptLoop(*acceptor.Acceptor, *acceptor.Context),
+                   asio::detached);
 }
 
-asio::awaitable<void> TqrvWSServerRuntime::AcceptLoop(tcp::acceptor& aAcceptor) {
+asio::awaitable<void> TqrvWSServerRuntime::AcceptLoop(tcp::acceptor& aAcceptor, asio::io_context& aContext) {
   asio::steady_timer pause(aAcceptor.get_executor());
   for (;;) {
-    auto strand = asio::make_strand(IO);
-    auto [ec, socket] = co_await aAcceptor.async_accept(strand, kNoThrow);
+    auto [ec, socket] = co_await aAcceptor.async_accept(asio::make_strand(aContext), kNoThrow);
     if (Stopping || !aAcceptor.is_open()) co_return;
     if (ec) {
       if (ec == asio::error::operation_aborted) co_return;
@@ -936,18 +952,21 @@ asio::awaitable<void> TqrvWSServerRuntime::AcceptLoop(tcp::acceptor& aAcceptor) 
       co_await pause.async_wait(kNoThrow);
       continue;
     }
-    if (Settings.MaxConnections > 0 &&
-        FConnectionCount.load() >= static_cast<std::size_t>(Settings.MaxConnections)) {
+    std::shared_ptr<TqrvWSSession> session;
+    {
+      // Checked and counted in one step: every I/O thread accepts.
+      std::lock_guard lock(FSessionsLock);
+      if (Settings.MaxConnections <= 0 || FConnectionCount.load() < static_cast<std::size_t>(Settings.MaxConnections)) {
+        const std::uint64_t id = FNextID++;
+        session = std::make_shared<TqrvWSSession>(*this, id, std::move(socket));
+        FSessions.emplace(id, session);
+        ++FConnectionCount;
+      }
+    }
+    if (!session) {
       beast::error_code ignored;
       socket.close(ignored);
       continue;
-    }
-    const std::uint64_t id = FNextID++;
-    auto session = std::make_shared<TqrvWSSession>(*this, id, std::move(socket));
-    {
-      std::lock_guard lock(FSessionsLock);
-      FSessions.emplace(id, session);
-      ++FConnectionCount;
     }
     asio::co_spawn(session->Executor(), session->Run(), asio::detached);
   }
@@ -1027,8 +1046,8 @@ void TqrvWSServerRuntime::StopThreads() {
   FWorkerWork.reset();
   for (auto& thread : FWorkerThreads) thread.join();
   FWorkerThreads.clear();
-  FIOWork.reset();
-  IO.stop();
+  FIOWork.clear();
+  for (auto& context : IO) context->stop();
   for (auto& thread : FIOThreads) thread.join();
   FIOThreads.clear();
 }

@@ -67,7 +67,9 @@ class TqrvWSServerRuntime {
   // is destroyed must not outlive their context.
   std::unique_ptr<TqrvTicketKeys> TicketKeys;  // outlives the context that refers to it
   std::optional<boost::asio::ssl::context> SSLContext;
-  boost::asio::io_context IO;
+  // One I/O context per I/O thread: a connection stays on the thread that
+  // accepted it for its whole life, so its completions never wake another.
+  std::vector<std::unique_ptr<boost::asio::io_context>> IO;
   boost::asio::io_context Workers;
   std::atomic<bool> Stopping{false};
 
@@ -88,16 +90,17 @@ class TqrvWSServerRuntime {
   void Bind();
   void StartThreads();
   void StopThreads();
-  boost::asio::awaitable<void> AcceptLoop(boost::asio::ip::tcp::acceptor& aAcceptor);
+  boost::asio::awaitable<void> AcceptLoop(boost::asio::ip::tcp::acceptor& aAcceptor, boost::asio::io_context& aContext);
   static int ALPNSelect(SSL* aSSL, const unsigned char** aOut, unsigned char* aOutLen, const unsigned char* aIn,
                         unsigned int aInLen, void* aArg);
 
   struct TAcceptor {
     std::unique_ptr<boost::asio::ip::tcp::acceptor> Acceptor;
+    boost::asio::io_context* Context = nullptr;  // the one its connections run on
   };
   std::vector<TAcceptor> FAcceptors;
   std::vector<TqrvListeningEndpoint> FEndpoints;
-  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> FIOWork;
+  std::vector<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> FIOWork;
   std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> FWorkerWork;
   std::vector<std::thread> FIOThreads;
   std::vector<std::thread> FWorkerThreads;
