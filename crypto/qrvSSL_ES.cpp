@@ -170,7 +170,11 @@ bool ECDSAVerifyDigestWith(EVP_PKEY_CTX* context, const TBytes& digest, const TB
 
 bool ECDSAVerifyWithCertificate(const TBytes& certificatePEM, const TBytes& digest,
                                 const TBytes& signature) {
-  TEVPPKeyPtr key = GetCertificatePublicKey(certificatePEM);
+  return ECDSAVerifyWithCertificate(ParsePEMCertificate(certificatePEM).get(), digest, signature);
+}
+
+bool ECDSAVerifyWithCertificate(X509* certificate, const TBytes& digest, const TBytes& signature) {
+  TEVPPKeyPtr key = GetCertificatePublicKey(certificate);
   if (!key) throw EqrvError("Failed to extract public key from certificate.");
   return ECDSAVerifyDigest(key.get(), digest, signature);
 }

@@ -52,5 +52,7 @@ bool ECDSAVerifyDigestWith(EVP_PKEY_CTX* context, const TBytes& digest, const TB
 // certificate." or "Failed to extract public key from certificate.".
 bool ECDSAVerifyWithCertificate(const TBytes& certificatePEM, const TBytes& digest,
                                 const TBytes& signature);
+// The same for a certificate already parsed (null: as a PEM that does not parse).
+bool ECDSAVerifyWithCertificate(X509* certificate, const TBytes& digest, const TBytes& signature);
 
 }  // namespace qrv

@@ -97,6 +97,19 @@ bool VerifySignatureWithCertificate(TqrvWebAuthnAlgorithm algorithm, const TByte
   return false;
 }
 
+bool VerifySignatureWithCertificate(TqrvWebAuthnAlgorithm algorithm, X509* certificate, const TBytes& data,
+                                    const TBytes& signature) {
+  if (IsEC(algorithm)) return ECDSAVerifyWithCertificate(certificate, GetAlgorithmDigest(algorithm, data), signature);
+  if (IsRSA(algorithm))
+    return RSAVerifyWithCertificate(WebAuthnAlgorithmRSADigestNid(algorithm), certificate,
+                                    GetAlgorithmDigest(algorithm, data), signature);
+  if (IsEdDSA(algorithm)) {
+    TEVPPKeyPtr key = GetCertificatePublicKey(certificate);
+    return EdDSAVerify(key.get(), data, signature);
+  }
+  return false;
+}
+
 bool VerifySignatureWithCOSEKey(TqrvWebAuthnAlgorithm algorithm, const std::string& coseKeyJSON,
                                 const TBytes& digest, const TBytes& signature) {
   return TqrvCOSEPublicKey(algorithm, coseKeyJSON).Verify(digest, signature);

@@ -56,6 +56,8 @@ void DoValidateCertInfo_TPM(const TqrvWebAuthn_AttestationObject_AttSmt_TPM& aSt
                             const TqrvWebAuthn_AttestationObject_AuthData& aAuthenticatorData,
                             const TBytes& aAttToBeSigned);
 void DoValidateCertificate_TPM(const TqrvWebAuthn_AttestationObject_AttSmt_TPM& aStatement, std::string& aAAGUID);
+// The same for the AIK certificate already parsed (null: nothing to check).
+void DoValidateCertificate_TPM(X509* aCertificate, std::string& aAAGUID);
 void DoValidateCertificate_TPMManufacturer(X509* aCertificate);
 void DoValidateCertificate_TPMExtendedKeyUsage(X509* aCertificate);
 // android-key
