@@ -92,6 +92,8 @@ TEVPPKeyPtr ECPublicKeyFromCertificate(const TBytes& certificatePEM) {
   return GetCertificatePublicKey(certificatePEM);
 }
 
+TEVPPKeyPtr ECPublicKeyFromCertificate(X509* certificate) { return GetCertificatePublicKey(certificate); }
+
 void GetECPublicKeyCoordinates(EVP_PKEY* key, TBytes& x, TBytes& y) {
   EnsureSSLLibraryLoaded();
   if (!IsECKey(key)) throw EqrvError("Key is not EC");

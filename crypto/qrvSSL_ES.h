@@ -18,6 +18,8 @@ TEVPPKeyPtr ECPublicKeyFromCOSE(const std::string& coseKeyJSON);
 // The certificate's public key (any type; empty when it has none). Raises
 // "Failed to parse PEM certificate." when the PEM does not parse.
 TEVPPKeyPtr ECPublicKeyFromCertificate(const TBytes& certificatePEM);
+// The same for a certificate already parsed (null: as a PEM that does not parse).
+TEVPPKeyPtr ECPublicKeyFromCertificate(X509* certificate);
 
 // The affine coordinates of an EC key, big-endian in their minimal form (a
 // coordinate whose top byte is zero comes out shorter than the field).

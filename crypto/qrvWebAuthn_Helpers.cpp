@@ -156,19 +156,25 @@ void TqrvCOSEPublicKey::ReturnContext(TEVPPKeyCtxPtr context) const {
 
 bool CertificateMatchesCOSEKey(TqrvWebAuthnAlgorithm algorithm, const std::string& coseKeyJSON,
                                const TBytes& certificatePEM) {
+  // Any other algorithm answers false without reading the certificate.
+  if (!IsEC(algorithm) && !IsRSA(algorithm) && !IsEdDSA(algorithm)) return false;
+  return CertificateMatchesCOSEKey(algorithm, coseKeyJSON, ParsePEMCertificate(certificatePEM).get());
+}
+
+bool CertificateMatchesCOSEKey(TqrvWebAuthnAlgorithm algorithm, const std::string& coseKeyJSON, X509* certificate) {
   if (IsEC(algorithm)) {
-    TEVPPKeyPtr key = ECPublicKeyFromCertificate(certificatePEM);
+    TEVPPKeyPtr key = ECPublicKeyFromCertificate(certificate);
     return ECPublicKeyMatchesCOSE(WebAuthnAlgorithmCOSEIdentifier(algorithm), coseKeyJSON,
                                   key.get());
   }
   if (IsRSA(algorithm)) {
-    TEVPPKeyPtr key = RSAPublicKeyFromCertificate(certificatePEM);
+    TEVPPKeyPtr key = RSAPublicKeyFromCertificate(certificate);
     if (!key) return false;
     return RSAPublicKeyMatchesCOSE(WebAuthnAlgorithmCOSEIdentifier(algorithm), coseKeyJSON,
                                    key.get());
   }
   if (IsEdDSA(algorithm)) {
-    TEVPPKeyPtr key = GetCertificatePublicKey(certificatePEM);
+    TEVPPKeyPtr key = GetCertificatePublicKey(certificate);
     return EdDSAPublicKeyMatchesCOSE(WebAuthnAlgorithmCOSEIdentifier(algorithm), coseKeyJSON,
                                      key.get());
   }

@@ -86,6 +86,8 @@ class TqrvCOSEPublicKey {
 // Any other algorithm: false.
 bool CertificateMatchesCOSEKey(TqrvWebAuthnAlgorithm algorithm, const std::string& coseKeyJSON,
                                const TBytes& certificatePEM);
+// The same for a certificate already parsed (null: as a PEM that does not parse).
+bool CertificateMatchesCOSEKey(TqrvWebAuthnAlgorithm algorithm, const std::string& coseKeyJSON, X509* certificate);
 
 // A JSON array of base64 or base64url strings, one byte array per element
 // (tolerant decoding). Text that is not a JSON array gives an empty list.
