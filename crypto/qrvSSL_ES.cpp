@@ -92,16 +92,40 @@ TEVPPKeyPtr ECPublicKeyFromCertificate(const TBytes& certificatePEM) {
   return GetCertificatePublicKey(certificatePEM);
 }
 
+TEVPPKeyPtr ECPublicKeyFromCertificate(X509* certificate) { return GetCertificatePublicKey(certificate); }
+
 void GetECPublicKeyCoordinates(EVP_PKEY* key, TBytes& x, TBytes& y) {
   EnsureSSLLibraryLoaded();
   if (!IsECKey(key)) throw EqrvError("Key is not EC");
   TErrorMark mark;
-  BIGNUM* rawX = nullptr;
-  BIGNUM* rawY = nullptr;
-  const bool gotX = EVP_PKEY_get_bn_param(key, OSSL_PKEY_PARAM_EC_PUB_X, &rawX) == 1;
-  TBNPtr bnX(rawX);
-  const bool gotY = EVP_PKEY_get_bn_param(key, OSSL_PKEY_PARAM_EC_PUB_Y, &rawY) == 1;
-  TBNPtr bnY(rawY);
+  TBNPtr bnX, bnY;
+  bool gotX = false, gotY = false;
+  {
+    // Both in one request: every request makes the provider work out the
+    // affine point again. Anything unusual (a number too wide for the
+    // buffers, a coordinate missing) takes the one-by-one way below.
+    unsigned char bufferX[2048] = {0}, bufferY[2048] = {0};
+    OSSL_PARAM params[] = {OSSL_PARAM_construct_BN(OSSL_PKEY_PARAM_EC_PUB_X, bufferX, sizeof bufferX),
+                           OSSL_PARAM_construct_BN(OSSL_PKEY_PARAM_EC_PUB_Y, bufferY, sizeof bufferY),
+                           OSSL_PARAM_construct_end()};
+    if (EVP_PKEY_get_params(key, params) == 1 && OSSL_PARAM_modified(&params[0]) &&
+        OSSL_PARAM_modified(&params[1])) {
+      BIGNUM* rawX = nullptr;
+      BIGNUM* rawY = nullptr;
+      gotX = OSSL_PARAM_get_BN(&params[0], &rawX) == 1;
+      bnX.reset(rawX);
+      gotY = OSSL_PARAM_get_BN(&params[1], &rawY) == 1;
+      bnY.reset(rawY);
+    }
+  }
+  if (!gotX || !gotY || !bnX || !bnY) {
+    BIGNUM* rawX = nullptr;
+    BIGNUM* rawY = nullptr;
+    gotX = EVP_PKEY_get_bn_param(key, OSSL_PKEY_PARAM_EC_PUB_X, &rawX) == 1;
+    bnX.reset(rawX);
+    gotY = EVP_PKEY_get_bn_param(key, OSSL_PKEY_PARAM_EC_PUB_Y, &rawY) == 1;
+    bnY.reset(rawY);
+  }
   if (!gotX || !gotY || !bnX || !bnY) {
     // A key that knows its curve but holds no point has no affine point; a
     // key without even its curve holds no EC key at all.
@@ -170,7 +194,11 @@ bool ECDSAVerifyDigestWith(EVP_PKEY_CTX* context, const TBytes& digest, const TB
 
 bool ECDSAVerifyWithCertificate(const TBytes& certificatePEM, const TBytes& digest,
                                 const TBytes& signature) {
-  TEVPPKeyPtr key = GetCertificatePublicKey(certificatePEM);
+  return ECDSAVerifyWithCertificate(ParsePEMCertificate(certificatePEM).get(), digest, signature);
+}
+
+bool ECDSAVerifyWithCertificate(X509* certificate, const TBytes& digest, const TBytes& signature) {
+  TEVPPKeyPtr key = GetCertificatePublicKey(certificate);
   if (!key) throw EqrvError("Failed to extract public key from certificate.");
   return ECDSAVerifyDigest(key.get(), digest, signature);
 }

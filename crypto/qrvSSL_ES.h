@@ -18,6 +18,8 @@ TEVPPKeyPtr ECPublicKeyFromCOSE(const std::string& coseKeyJSON);
 // The certificate's public key (any type; empty when it has none). Raises
 // "Failed to parse PEM certificate." when the PEM does not parse.
 TEVPPKeyPtr ECPublicKeyFromCertificate(const TBytes& certificatePEM);
+// The same for a certificate already parsed (null: as a PEM that does not parse).
+TEVPPKeyPtr ECPublicKeyFromCertificate(X509* certificate);
 
 // The affine coordinates of an EC key, big-endian in their minimal form (a
 // coordinate whose top byte is zero comes out shorter than the field).
@@ -52,5 +54,7 @@ bool ECDSAVerifyDigestWith(EVP_PKEY_CTX* context, const TBytes& digest, const TB
 // certificate." or "Failed to extract public key from certificate.".
 bool ECDSAVerifyWithCertificate(const TBytes& certificatePEM, const TBytes& digest,
                                 const TBytes& signature);
+// The same for a certificate already parsed (null: as a PEM that does not parse).
+bool ECDSAVerifyWithCertificate(X509* certificate, const TBytes& digest, const TBytes& signature);
 
 }  // namespace qrv

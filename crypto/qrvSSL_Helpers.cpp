@@ -209,10 +209,13 @@ X509_EXTENSION* GetCertificateExtensionByOID(X509* certificate, std::string_view
 }
 
 TEVPPKeyPtr GetCertificatePublicKey(const TBytes& pem) {
-  TX509Ptr certificate = ParsePEMCertificate(pem);
+  return GetCertificatePublicKey(ParsePEMCertificate(pem).get());
+}
+
+TEVPPKeyPtr GetCertificatePublicKey(X509* certificate) {
   if (!certificate) throw EqrvError("Failed to parse PEM certificate.");
   TErrorMark mark;
-  return TEVPPKeyPtr(X509_get_pubkey(certificate.get()));
+  return TEVPPKeyPtr(X509_get_pubkey(certificate));
 }
 
 TX509StorePtr CreateTrustedRootStore(const TBytesList& derCertificates) {

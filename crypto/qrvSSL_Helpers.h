@@ -58,6 +58,9 @@ X509_EXTENSION* GetCertificateExtensionByOID(X509* certificate, std::string_view
 // The certificate's public key; raises "Failed to parse PEM certificate."
 // when the PEM does not parse. The handle may be empty (no usable key).
 TEVPPKeyPtr GetCertificatePublicKey(const TBytes& pem);
+// The same for a certificate already parsed; a null one raises as a PEM that
+// does not parse.
+TEVPPKeyPtr GetCertificatePublicKey(X509* certificate);
 
 // A store holding the given DER roots; raises "Failed to create X509_STORE."
 // or "Failed to add trusted root certificate to Store." (also for a root that

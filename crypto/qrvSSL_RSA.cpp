@@ -42,8 +42,26 @@ TEVPPKeyPtr RSAPublicKeyFromCOSE(const std::string& coseKeyJSON) {
   return TEVPPKeyPtr(raw);
 }
 
+int RSAPublicKeyBitsFromCOSE(const std::string& coseKeyJSON) {
+  TqrvJSON json(coseKeyJSON);
+  const std::optional<TBytes> n = ssl_detail::COSEMemberBytes(json, "-1");
+  const std::optional<TBytes> e = ssl_detail::COSEMemberBytes(json, "-2");
+  if (!n || !e || n->empty() || e->empty()) return 0;
+  // BN_num_bits of the big-endian number: leading zero bytes do not count.
+  std::size_t first = 0;
+  while (first < n->size() && (*n)[first] == 0) ++first;
+  if (first == n->size()) return 0;
+  int bits = static_cast<int>((n->size() - first - 1) * 8);
+  for (unsigned top = (*n)[first]; top != 0; top >>= 1) ++bits;
+  return bits;
+}
+
 TEVPPKeyPtr RSAPublicKeyFromCertificate(const TBytes& certificatePEM) {
-  TEVPPKeyPtr key = GetCertificatePublicKey(certificatePEM);
+  return RSAPublicKeyFromCertificate(ParsePEMCertificate(certificatePEM).get());
+}
+
+TEVPPKeyPtr RSAPublicKeyFromCertificate(X509* certificate) {
+  TEVPPKeyPtr key = GetCertificatePublicKey(certificate);
   if (!key) throw EqrvError("Failed to extract public key from certificate.");
   if (!IsRSAKey(key.get())) return nullptr;
   return key;
@@ -115,7 +133,11 @@ bool RSAVerifyDigestWith(EVP_PKEY_CTX* context, const TBytes& digest, const TByt
 
 bool RSAVerifyWithCertificate(int digestNid, const TBytes& certificatePEM, const TBytes& digest,
                               const TBytes& signature) {
-  TEVPPKeyPtr key = RSAPublicKeyFromCertificate(certificatePEM);
+  return RSAVerifyWithCertificate(digestNid, ParsePEMCertificate(certificatePEM).get(), digest, signature);
+}
+
+bool RSAVerifyWithCertificate(int digestNid, X509* certificate, const TBytes& digest, const TBytes& signature) {
+  TEVPPKeyPtr key = RSAPublicKeyFromCertificate(certificate);
   if (!key) throw EqrvError("Failed to extract public RSA key from certificate.");
   return RSAVerifyDigest(digestNid, key.get(), digest, signature);
 }

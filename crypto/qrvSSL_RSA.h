@@ -13,11 +13,18 @@ namespace qrv {
 // handle when a member is missing, empty or not text, or OpenSSL refuses the
 // numbers.
 TEVPPKeyPtr RSAPublicKeyFromCOSE(const std::string& coseKeyJSON);
+// The size in bits of the key RSAPublicKeyFromCOSE makes (what
+// EVP_PKEY_get_bits answers for it: the modulus' significant bits), 0 when it
+// makes none. Reads the numbers only: importing a key to learn its size costs
+// as much as an RSA verification's set-up.
+int RSAPublicKeyBitsFromCOSE(const std::string& coseKeyJSON);
 
 // The certificate's RSA key; empty handle when the key is not RSA. Raises
 // "Failed to parse PEM certificate." or, when the certificate gives no
 // public key at all, "Failed to extract public key from certificate.".
 TEVPPKeyPtr RSAPublicKeyFromCertificate(const TBytes& certificatePEM);
+// The same for a certificate already parsed (null: as a PEM that does not parse).
+TEVPPKeyPtr RSAPublicKeyFromCertificate(X509* certificate);
 
 // Modulus and public exponent, big-endian minimal form; both stay empty when
 // the key is not an RSA key or lacks either number.
@@ -47,5 +54,6 @@ bool RSAVerifyDigestWith(EVP_PKEY_CTX* context, const TBytes& digest, const TByt
 // messages of RSAPublicKeyFromCertificate).
 bool RSAVerifyWithCertificate(int digestNid, const TBytes& certificatePEM, const TBytes& digest,
                               const TBytes& signature);
+bool RSAVerifyWithCertificate(int digestNid, X509* certificate, const TBytes& digest, const TBytes& signature);
 
 }  // namespace qrv

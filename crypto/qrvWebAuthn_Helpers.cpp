@@ -97,6 +97,19 @@ bool VerifySignatureWithCertificate(TqrvWebAuthnAlgorithm algorithm, const TByte
   return false;
 }
 
+bool VerifySignatureWithCertificate(TqrvWebAuthnAlgorithm algorithm, X509* certificate, const TBytes& data,
+                                    const TBytes& signature) {
+  if (IsEC(algorithm)) return ECDSAVerifyWithCertificate(certificate, GetAlgorithmDigest(algorithm, data), signature);
+  if (IsRSA(algorithm))
+    return RSAVerifyWithCertificate(WebAuthnAlgorithmRSADigestNid(algorithm), certificate,
+                                    GetAlgorithmDigest(algorithm, data), signature);
+  if (IsEdDSA(algorithm)) {
+    TEVPPKeyPtr key = GetCertificatePublicKey(certificate);
+    return EdDSAVerify(key.get(), data, signature);
+  }
+  return false;
+}
+
 bool VerifySignatureWithCOSEKey(TqrvWebAuthnAlgorithm algorithm, const std::string& coseKeyJSON,
                                 const TBytes& digest, const TBytes& signature) {
   return TqrvCOSEPublicKey(algorithm, coseKeyJSON).Verify(digest, signature);
@@ -143,19 +156,25 @@ void TqrvCOSEPublicKey::ReturnContext(TEVPPKeyCtxPtr context) const {
 
 bool CertificateMatchesCOSEKey(TqrvWebAuthnAlgorithm algorithm, const std::string& coseKeyJSON,
                                const TBytes& certificatePEM) {
+  // Any other algorithm answers false without reading the certificate.
+  if (!IsEC(algorithm) && !IsRSA(algorithm) && !IsEdDSA(algorithm)) return false;
+  return CertificateMatchesCOSEKey(algorithm, coseKeyJSON, ParsePEMCertificate(certificatePEM).get());
+}
+
+bool CertificateMatchesCOSEKey(TqrvWebAuthnAlgorithm algorithm, const std::string& coseKeyJSON, X509* certificate) {
   if (IsEC(algorithm)) {
-    TEVPPKeyPtr key = ECPublicKeyFromCertificate(certificatePEM);
+    TEVPPKeyPtr key = ECPublicKeyFromCertificate(certificate);
     return ECPublicKeyMatchesCOSE(WebAuthnAlgorithmCOSEIdentifier(algorithm), coseKeyJSON,
                                   key.get());
   }
   if (IsRSA(algorithm)) {
-    TEVPPKeyPtr key = RSAPublicKeyFromCertificate(certificatePEM);
+    TEVPPKeyPtr key = RSAPublicKeyFromCertificate(certificate);
     if (!key) return false;
     return RSAPublicKeyMatchesCOSE(WebAuthnAlgorithmCOSEIdentifier(algorithm), coseKeyJSON,
                                    key.get());
   }
   if (IsEdDSA(algorithm)) {
-    TEVPPKeyPtr key = GetCertificatePublicKey(certificatePEM);
+    TEVPPKeyPtr key = GetCertificatePublicKey(certificate);
     return EdDSAPublicKeyMatchesCOSE(WebAuthnAlgorithmCOSEIdentifier(algorithm), coseKeyJSON,
                                      key.get());
   }

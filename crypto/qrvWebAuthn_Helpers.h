@@ -38,6 +38,10 @@ TBytes GetTpmHashDigest(TqrvWebAuthnTpmAlgIdHash hash, const TBytes& data);
 // not Ed25519. Any other algorithm: false, the certificate is not read. Raises the messages of the certificate key routines.
 bool VerifySignatureWithCertificate(TqrvWebAuthnAlgorithm algorithm, const TBytes& certificatePEM,
                                     const TBytes& data, const TBytes& signature);
+// The same for a certificate already parsed (null: as a PEM that does not
+// parse), so a caller that reads the certificate too parses it once.
+bool VerifySignatureWithCertificate(TqrvWebAuthnAlgorithm algorithm, X509* certificate, const TBytes& data,
+                                    const TBytes& signature);
 
 // Verifies `signature` over an already computed `digest` with the COSE key.
 // ES*: false when it does not verify, raises "Failed to extract EC key from
@@ -82,6 +86,8 @@ class TqrvCOSEPublicKey {
 // Any other algorithm: false.
 bool CertificateMatchesCOSEKey(TqrvWebAuthnAlgorithm algorithm, const std::string& coseKeyJSON,
                                const TBytes& certificatePEM);
+// The same for a certificate already parsed (null: as a PEM that does not parse).
+bool CertificateMatchesCOSEKey(TqrvWebAuthnAlgorithm algorithm, const std::string& coseKeyJSON, X509* certificate);
 
 // A JSON array of base64 or base64url strings, one byte array per element
 // (tolerant decoding). Text that is not a JSON array gives an empty list.

@@ -118,10 +118,17 @@ void AppendUtf8(std::string& out, std::uint32_t cp) {
 // --- String helpers ----------------------------------------------------------
 
 std::string JSONSafeString(std::string_view raw) {
+  // Most texts (base64url above all) hold nothing to escape: copied whole.
+  std::size_t clean = 0;
+  while (clean < raw.size() && raw[clean] != '\\' && raw[clean] != '"' &&
+         static_cast<unsigned char>(raw[clean]) >= 0x20)
+    ++clean;
+  if (clean == raw.size()) return std::string(raw);
   std::string out;
   out.reserve(raw.size() + 8);
+  out.append(raw.substr(0, clean));
   const std::size_t n = raw.size();
-  for (std::size_t i = 0; i < n;) {
+  for (std::size_t i = clean; i < n;) {
     const char c = raw[i];
     if (c == '\\') {
       if (i + 1 < n) {

@@ -1,7 +1,5 @@
 #include "qrvWebAuthn_KeyCheck.h"
 
-#include <openssl/evp.h>
-
 #include "qrvBase64.h"
 #include "qrvSSL_ES.h"
 #include "qrvSSL_EdDSA.h"
@@ -71,8 +69,9 @@ void ValidateCredentialPublicKey(const TqrvWebAuthn_CredentialPublicKey& aKey) {
   const bool odd = !exponent.empty() && (exponent.back() & 1) != 0;
   const bool atLeastThree = exponent.size() - first > 1 || (first < exponent.size() && exponent[first] >= 3);
   if (!odd || !atLeastThree) Fail(Format(SInvalidValue, "CredentialPublicKey.E"));
-  const TEVPPKeyPtr key = RSAPublicKeyFromCOSE(aKey.RawCredentialPublicKey);
-  const int bits = key ? EVP_PKEY_get_bits(key.get()) : 0;
+  // The key's size is all this needs; the key itself is imported when a
+  // signature is checked with it.
+  const int bits = RSAPublicKeyBitsFromCOSE(aKey.RawCredentialPublicKey);
   if (bits < kMinimumRSABits)
     FailExpected("CredentialPublicKey.N bits", std::to_string(bits), std::to_string(kMinimumRSABits) + " or more");
 }

@@ -193,6 +193,25 @@ TEST(RSAPublicKeyFromCOSE, MakesTheKeyOrNone) {
     EXPECT_FALSE(RSAPublicKeyFromCOSE(bad)) << bad;
 }
 
+// The size read from the numbers is the imported key's, for every key the
+// import makes or refuses (leading zero bytes, a zero or one-bit modulus).
+TEST(RSAPublicKeyBitsFromCOSE, AnswersWhatTheImportedKeyAnswers) {
+  const std::string good = Keys().RSA.COSEKeyJSON();
+  const std::string cases[] = {
+      good,
+      WithMember(good, "-1", Quoted(TBytes{0x00, 0x00, 0x80, 0x01})),
+      WithMember(good, "-1", Quoted(TBytes{0x01})),
+      WithMember(good, "-1", Quoted(TBytes{0x00, 0x00})),
+      WithMember(good, "-1", Quoted(TBytes(300, 0xFF))),
+      WithMember(good, "-1", ""), WithMember(good, "-2", ""), WithMember(good, "-1", "\"\""),
+      WithMember(good, "-2", "65537"), std::string("{}"), std::string("x")};
+  for (const std::string& cose : cases) {
+    TEVPPKeyPtr key = RSAPublicKeyFromCOSE(cose);
+    EXPECT_EQ(RSAPublicKeyBitsFromCOSE(cose), key ? EVP_PKEY_get_bits(key.get()) : 0) << cose;
+  }
+  EXPECT_EQ(RSAPublicKeyBitsFromCOSE(good), 2048);
+}
+
 // ---- Coordinates, components, curves ----------------------------------------
 
 TEST(GetECPublicKeyCoordinates, MinimalBigEndianForm) {
@@ -527,6 +546,39 @@ TEST(Dispatchers, AlgorithmsOutsideTheTableAnswerFalseWithoutTouchingTheKey) {
     EXPECT_FALSE(VerifySignatureWithCOSEKey(algorithm, "garbage", {1}, {2}));
     EXPECT_FALSE(CertificateMatchesCOSEKey(algorithm, "garbage", BytesOf("garbage")));
   }
+}
+
+// A caller that parsed the certificate already gets the answers and messages
+// of the PEM form; no certificate reads as a PEM that does not parse.
+TEST(VerifySignatureWithCertificate, ParsedCertificateAnswersAsItsPEM) {
+  const TBytes data = BytesOf("authenticatorData || clientDataHash");
+  for (const TSigner& s : Signers()) {
+    SCOPED_TRACE(s.DigestName + std::string(IsRSA(s.Algorithm) ? " RSA" : " EC"));
+    const TX509Ptr certificate = ParsePEMCertificate(s.Certificate->OneLinePEM());
+    ASSERT_TRUE(certificate);
+    const TBytes signature = s.Key->Sign(data, s.DigestName);
+    EXPECT_TRUE(VerifySignatureWithCertificate(s.Algorithm, certificate.get(), data, signature));
+    const TBytes flipped = Flip(signature, signature.size() / 2);
+    if (IsRSA(s.Algorithm))
+      EXPECT_THROW(VerifySignatureWithCertificate(s.Algorithm, certificate.get(), data, flipped), EqrvError);
+    else
+      EXPECT_FALSE(VerifySignatureWithCertificate(s.Algorithm, certificate.get(), data, flipped));
+    EXPECT_THAT([&] { VerifySignatureWithCertificate(s.Algorithm, nullptr, data, signature); },
+                ThrowsMessage<EqrvError>(StrEq("Failed to parse PEM certificate.")));
+  }
+  const TKeys& k = Keys();
+  const TX509Ptr p256 = ParsePEMCertificate(k.P256Cert.OneLinePEM());
+  EXPECT_THAT([&] { VerifySignatureWithCertificate(waunalgRS256, p256.get(), data, {1}); },
+              ThrowsMessage<EqrvError>(StrEq("Failed to extract public RSA key from certificate.")));
+  EXPECT_FALSE(VerifySignatureWithCertificate(kBeyondTable, nullptr, data, {1}));
+  const TX509Ptr rsa = ParsePEMCertificate(k.RSACert.OneLinePEM());
+  EXPECT_TRUE(CertificateMatchesCOSEKey(waunalgES256, k.P256.COSEKeyJSON(), p256.get()));
+  EXPECT_TRUE(CertificateMatchesCOSEKey(waunalgRS256, k.RSA.COSEKeyJSON(), rsa.get()));
+  EXPECT_FALSE(CertificateMatchesCOSEKey(waunalgRS256, k.RSA.COSEKeyJSON(), p256.get()));
+  EXPECT_THAT([&] { CertificateMatchesCOSEKey(waunalgES256, k.P256.COSEKeyJSON(), rsa.get()); },
+              ThrowsMessage<EqrvError>(StrEq("Key is not EC")));
+  EXPECT_THAT([&] { CertificateMatchesCOSEKey(waunalgES256, k.P256.COSEKeyJSON(), nullptr); },
+              ThrowsMessage<EqrvError>(StrEq("Failed to parse PEM certificate.")));
 }
 
 TEST(CertificateMatchesCOSEKey, ComparesTheCertificateKeyWithTheCredentialKey) {

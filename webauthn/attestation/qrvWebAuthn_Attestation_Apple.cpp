@@ -20,11 +20,12 @@ TqrvAttestationResult VerifyApple(const TqrvWebAuthn_AttestationObject_AttSmt_Ap
                                   const TqrvWebAuthn_AttestationObject_AuthData& aAuthData,
                                   const TBytes& aClientDataHash) {
   const TBytes nonce = GetAlgorithmDigest(waunalgES256, Concat(aAuthData.GetAsBytes(), aClientDataHash));
-  const TBytes certificatePEM = aStatement.AttestnCert_AsPEM();
+  // One parsed certificate serves the nonce and the key checks.
+  const TX509Ptr certificate = ParseDERCertificate(aStatement.AttestnCert_AsDER());
   TBytes value;
-  GetOIDExtensionValue_Apple(certificatePEM, value);
+  GetOIDExtensionValue_Apple(certificate.get(), value);
   if (B64(value) != B64(nonce)) FailValue("value of the OID 1.2.840.113635.100.8.2 in credCert");
-  ValidateCredentialPubKeyEqualsCertPubKey(certificatePEM, aAuthData.CredentialData.CredentialPublicKey);
+  ValidateCredentialPubKeyEqualsCertPubKey(certificate.get(), aAuthData.CredentialData.CredentialPublicKey);
 
   TqrvAttestationResult result;
   result.AttestationType = waunatAnonCa;
@@ -37,8 +38,13 @@ TqrvAttestationResult VerifyApple(const TqrvWebAuthn_AttestationObject_AttSmt_Ap
 void GetOIDExtensionValue_Apple(const TBytes& aCertificatePEM, TBytes& aValue) {
   aValue.clear();
   TX509Ptr certificate = ParsePEMCertificate(aCertificatePEM);
-  if (!certificate) return;
-  X509_EXTENSION* extension = GetCertificateExtensionByOID(certificate.get(), kOidAppleNonce);
+  GetOIDExtensionValue_Apple(certificate.get(), aValue);
+}
+
+void GetOIDExtensionValue_Apple(X509* aCertificate, TBytes& aValue) {
+  aValue.clear();
+  if (!aCertificate) return;
+  X509_EXTENSION* extension = GetCertificateExtensionByOID(aCertificate, kOidAppleNonce);
   if (!extension) return;
   const TBytes extensionValue = GetCertificateExtensionValue(extension);
   if (extensionValue.empty()) return;

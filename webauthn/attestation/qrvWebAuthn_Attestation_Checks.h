@@ -40,6 +40,8 @@ void GetAAGUIDFromCertificate(X509* aCertificate, std::string& aAAGUID);
 // android-key and apple: the certificate's key must be the credential key.
 void ValidateCredentialPubKeyEqualsCertPubKey(const TBytes& aCertificatePEM,
                                               const TqrvWebAuthn_CredentialPublicKey& aCredentialPublicKey);
+void ValidateCredentialPubKeyEqualsCertPubKey(X509* aCertificate,
+                                              const TqrvWebAuthn_CredentialPublicKey& aCredentialPublicKey);
 
 // ---- Format-specific steps, exposed for their tests ------------------------------------------
 
@@ -48,6 +50,10 @@ void DoValidateCertificate_Packed(const TqrvWebAuthn_AttestationObject_AttSmt_Pa
                                   std::string& aAAGUID);
 // fido-u2f
 void DoValidateCertificate_FidoU2F(const TqrvWebAuthn_AttestationObject_AttSmt_FidoU2F& aStatement);
+// The same with the attestation certificate already parsed (null: as a PEM
+// that does not parse).
+void DoValidateCertificate_FidoU2F(const TqrvWebAuthn_AttestationObject_AttSmt_FidoU2F& aStatement,
+                                   X509* aCertificate);
 void GetPublicKeyU2F(const std::string& aCredentialPublicKey, TBytes& aPublicKeyU2F);
 // tpm
 void DoValidatePubArea_TPM(const TqrvWebAuthn_AttestationObject_AttSmt_TPM_PubArea& aPubArea,
@@ -56,6 +62,8 @@ void DoValidateCertInfo_TPM(const TqrvWebAuthn_AttestationObject_AttSmt_TPM& aSt
                             const TqrvWebAuthn_AttestationObject_AuthData& aAuthenticatorData,
                             const TBytes& aAttToBeSigned);
 void DoValidateCertificate_TPM(const TqrvWebAuthn_AttestationObject_AttSmt_TPM& aStatement, std::string& aAAGUID);
+// The same for the AIK certificate already parsed (null: nothing to check).
+void DoValidateCertificate_TPM(X509* aCertificate, std::string& aAAGUID);
 void DoValidateCertificate_TPMManufacturer(X509* aCertificate);
 void DoValidateCertificate_TPMExtendedKeyUsage(X509* aCertificate);
 // android-key
@@ -67,6 +75,8 @@ bool IsAllApplicationsPresent(const TqrvASN1& aAuthorizationList);
 bool ValidateOriginAndPurpose(const TqrvASN1& aAuthorizationList);
 // apple
 void GetOIDExtensionValue_Apple(const TBytes& aCertificatePEM, TBytes& aValue);
+// The same for the certificate already parsed (null: no value).
+void GetOIDExtensionValue_Apple(X509* aCertificate, TBytes& aValue);
 
 }  // namespace attestation
 }  // namespace qrv

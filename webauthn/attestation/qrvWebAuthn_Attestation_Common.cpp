@@ -92,4 +92,10 @@ void ValidateCredentialPubKeyEqualsCertPubKey(const TBytes& aCertificatePEM,
     FailMethod("ValidateCredentialPubKeyEqualsCertPubKey");
 }
 
+void ValidateCredentialPubKeyEqualsCertPubKey(X509* aCertificate,
+                                              const TqrvWebAuthn_CredentialPublicKey& aCredentialPublicKey) {
+  if (!CertificateMatchesCOSEKey(aCredentialPublicKey.Alg, aCredentialPublicKey.RawCredentialPublicKey, aCertificate))
+    FailMethod("ValidateCredentialPubKeyEqualsCertPubKey");
+}
+
 }  // namespace qrv::attestation

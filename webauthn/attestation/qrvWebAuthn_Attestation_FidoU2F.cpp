@@ -25,7 +25,9 @@ TqrvAttestationResult VerifyFidoU2F(const TqrvWebAuthn_AttestationObject_AttSmt_
                                     const TqrvWebAuthn_AttestationObject_AuthData& aAuthData,
                                     const TBytes& aClientDataHash) {
   const auto& credentialData = aAuthData.CredentialData;
-  DoValidateCertificate_FidoU2F(aStatement);
+  // One parsed certificate serves its checks, the signature and the AAGUID.
+  const TX509Ptr certificate = ParseDERCertificate(aStatement.AttestnCert_AsDER());
+  DoValidateCertificate_FidoU2F(aStatement, certificate.get());
 
   TBytes publicKeyU2F;
   GetPublicKeyU2F(credentialData.CredentialPublicKey.RawCredentialPublicKey, publicKeyU2F);
@@ -40,22 +42,28 @@ TqrvAttestationResult VerifyFidoU2F(const TqrvWebAuthn_AttestationObject_AttSmt_
   verificationData.insert(verificationData.end(), publicKeyU2F.begin(), publicKeyU2F.end());
   const TBytes digest = GetAlgorithmDigest(waunalgES256, verificationData);
 
-  const TBytes certificatePEM = aStatement.AttestnCert_AsPEM();
-  if (!ECDSAVerifyWithCertificate(certificatePEM, digest, aStatement.GetSig_AsBytes()))
+  if (!ECDSAVerifyWithCertificate(certificate.get(), digest, aStatement.GetSig_AsBytes()))
     throw EqrvError(SInvalidSignature);
 
   TqrvAttestationResult result;
   result.AttestationTrustPath = aStatement.AttestnCert();
   result.AttestationIntermediates = IntermediatesOf(aStatement.x5c);
-  if (TX509Ptr certificate = ParsePEMCertificate(certificatePEM))
-    GetAAGUIDFromCertificate(certificate.get(), result.AttestationGuid);
+  if (certificate) GetAAGUIDFromCertificate(certificate.get(), result.AttestationGuid);
   return result;
 }
 
 void DoValidateCertificate_FidoU2F(const TqrvWebAuthn_AttestationObject_AttSmt_FidoU2F& aStatement) {
   if (aStatement.x5c.size() != 1)
     throw EqrvError(Format(SInvalidLength, "aAttStmt.x5c", static_cast<int>(aStatement.x5c.size()), 1));
-  TEVPPKeyPtr key = GetCertificatePublicKey(aStatement.AttestnCert_AsPEM());
+  TX509Ptr certificate = ParsePEMCertificate(aStatement.AttestnCert_AsPEM());
+  DoValidateCertificate_FidoU2F(aStatement, certificate.get());
+}
+
+void DoValidateCertificate_FidoU2F(const TqrvWebAuthn_AttestationObject_AttSmt_FidoU2F& aStatement,
+                                   X509* aCertificate) {
+  if (aStatement.x5c.size() != 1)
+    throw EqrvError(Format(SInvalidLength, "aAttStmt.x5c", static_cast<int>(aStatement.x5c.size()), 1));
+  TEVPPKeyPtr key = GetCertificatePublicKey(aCertificate);
   if (!key) FailMethod("DoValidateCertificate_FidoU2F.PubKey");
   const int type = EVP_PKEY_get_base_id(key.get());
   if (type != kEVPPKeyEC) FailValueExpected("PublicKey Type", std::to_string(type), std::to_string(kEVPPKeyEC));

@@ -150,12 +150,14 @@ void DoValidateCertInfo_TPM(const TqrvWebAuthn_AttestationObject_AttSmt_TPM& aSt
   if (B64(pubAreaDigest) != B64(attestedName.Digest)) FailValue("CertInfo.AttestedName");
 
   if (aStatement.AikCert.empty()) throw EqrvError(Format(SFieldEmpty, "aAttSmt.AikCert"));
-  if (!VerifySignatureWithCertificate(aStatement.Alg, aStatement.AIkCert_AsPEM(), certInfo.GetAsBytes(),
+  // One parsed certificate serves the signature and the certificate's checks.
+  const TX509Ptr aikCertificate = ParseDERCertificate(aStatement.AikCert_AsDER());
+  if (!VerifySignatureWithCertificate(aStatement.Alg, aikCertificate.get(), certInfo.GetAsBytes(),
                                       aStatement.GetSig_AsBytes()))
     throw EqrvError(SInvalidSignature);
 
   std::string aaguid;
-  DoValidateCertificate_TPM(aStatement, aaguid);
+  DoValidateCertificate_TPM(aikCertificate.get(), aaguid);
   const std::string authDataAaguid = aAuthenticatorData.CredentialData.GetAaguidAsHex();
   if (!aaguid.empty() && aaguid != authDataAaguid)
     FailValueExpected("id-fidogen-ce-aaguid not matches aaguid", authDataAaguid, aaguid);
@@ -164,15 +166,20 @@ void DoValidateCertInfo_TPM(const TqrvWebAuthn_AttestationObject_AttSmt_TPM& aSt
 void DoValidateCertificate_TPM(const TqrvWebAuthn_AttestationObject_AttSmt_TPM& aStatement, std::string& aAAGUID) {
   aAAGUID.clear();
   TX509Ptr certificate = ParsePEMCertificate(aStatement.AIkCert_AsPEM());
-  if (!certificate) return;
-  const long version = GetCertificateVersion(certificate.get());
+  DoValidateCertificate_TPM(certificate.get(), aAAGUID);
+}
+
+void DoValidateCertificate_TPM(X509* aCertificate, std::string& aAAGUID) {
+  aAAGUID.clear();
+  if (!aCertificate) return;
+  const long version = GetCertificateVersion(aCertificate);
   if (version != 2) FailValueExpected("Attestation_TPM.Certificate", std::to_string(version), "2");
-  const std::string subject = GetCertificateSubject(certificate.get());
+  const std::string subject = GetCertificateSubject(aCertificate);
   if (!subject.empty()) FailValueExpected("Attestation_TPM.Certificate.Subject", subject, "empty");
-  DoValidateCertificate_TPMManufacturer(certificate.get());
-  DoValidateCertificate_TPMExtendedKeyUsage(certificate.get());
-  DoValidateCertificateBasicConstraints(certificate.get());
-  GetAAGUIDFromCertificate(certificate.get(), aAAGUID);
+  DoValidateCertificate_TPMManufacturer(aCertificate);
+  DoValidateCertificate_TPMExtendedKeyUsage(aCertificate);
+  DoValidateCertificateBasicConstraints(aCertificate);
+  GetAAGUIDFromCertificate(aCertificate, aAAGUID);
 }
 
 void DoValidateCertificate_TPMManufacturer(X509* aCertificate) {
