@@ -7,6 +7,8 @@
 #include <climits>
 #include <new>
 
+#include <boost/system/system_error.hpp>
+
 namespace qrv {
 
 namespace asio = boost::asio;
@@ -143,6 +145,10 @@ TCore::TCore(asio::ip::tcp::socket aSocket, SSL_CTX* aContext)
     ERR_clear_error();
     throw std::bad_alloc();
   }
+  // OpenSSL reads and writes the descriptor itself: it must never block.
+  boost::system::error_code error;
+  if (Socket.is_open()) Socket.non_blocking(true, error);
+  if (error) throw boost::system::system_error(error);
   IO.Fd = Socket.native_handle();
   BIO_set_data(bio, &IO);
   BIO_set_init(bio, 1);

@@ -111,6 +111,7 @@ class TOp {
         FState = sAttempt;
         FSide->Pending = true;
         FSide->TimedOut = false;
+        if (!core.Socket.is_open()) return Finish(aSelf, boost::asio::error::bad_descriptor, 0);
         if (FSide->Expiry != clock::time_point::max() && FSide->Expiry <= clock::now())
           return TimeOut(aSelf);
         break;
@@ -223,7 +224,8 @@ class TqrvTLSStream {
   using socket_type = boost::asio::ip::tcp::socket;
   using clock = std::chrono::steady_clock;
 
-  // Throws std::bad_alloc when OpenSSL cannot make the connection's objects.
+  // Throws std::bad_alloc when OpenSSL cannot make the connection's objects
+  // and system_error when the socket cannot be made non-blocking.
   TqrvTLSStream(socket_type aSocket, SSL_CTX* aContext);
   ~TqrvTLSStream();
   TqrvTLSStream(const TqrvTLSStream&) = delete;
