@@ -157,6 +157,10 @@ TCore::TCore(asio::ip::tcp::socket aSocket, SSL_CTX* aContext)
   // the same operation, though perhaps from another address; each write
   // ends after one record.
   SSL_set_mode(Handle.get(), SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  // One recv for all that has arrived, instead of one for each record's
+  // header and one for its body. Reads always try OpenSSL's buffer before
+  // they wait for the socket, so nothing read ahead is left waiting.
+  SSL_set_read_ahead(Handle.get(), 1);
 }
 
 TResult Handshake(TCore& aCore) {
