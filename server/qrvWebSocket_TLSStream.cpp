@@ -89,6 +89,10 @@ TResult Classify(TCore& aCore, int aReturn) {
   const int error = SSL_get_error(aCore.Handle.get(), aReturn);
   switch (error) {
     case SSL_ERROR_WANT_READ:
+      // OpenSSL keeps the record buffer it read nothing into (17 KB) while
+      // the connection waits, which may be for as long as it stays idle;
+      // it is given back here unless it holds part of a record.
+      SSL_free_buffers(aCore.Handle.get());
       result.Step = TStep::WantRead;
       break;
     case SSL_ERROR_WANT_WRITE:
