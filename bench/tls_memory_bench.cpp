@@ -1,8 +1,9 @@
 // Resident memory that each TLS connection of the server holds before any
 // byte is read, piece by piece: OpenSSL's connection object (SSL_new, with
 // the release-buffers mode the server sets), the pair of memory BIOs that
-// Asio's TLS engine puts between the SSL object and the socket, and a whole
-// Asio ssl::stream (both of those, plus the stream's own record buffers).
+// Asio's TLS engine puts between the SSL object and the socket, a whole
+// Asio ssl::stream (both of those, plus the stream's own record buffers), and
+// the server's own TLS stream (the SSL object on the socket).
 // Each figure is the growth of VmRSS over N objects, divided by N.
 //
 //   qrv_bench_tls_memory [N]      (default 2000)
@@ -19,6 +20,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
+
+#include "qrvWebSocket_TLSStream.h"
 
 namespace {
 
@@ -81,5 +84,12 @@ int main(int argc, char** argv) {
   for (int i = 0; i < n; ++i) streams.push_back(std::make_unique<asio::ssl::stream<asio::ip::tcp::socket>>(io, context));
   after = RSSKiB();
   report("asio::ssl::stream (SSL_new + BIO pair + 2 x 17 KiB buffers)", before, after);
+
+  before = after;
+  std::vector<std::unique_ptr<qrv::TqrvTLSStream>> own;
+  for (int i = 0; i < n; ++i)
+    own.push_back(std::make_unique<qrv::TqrvTLSStream>(asio::ip::tcp::socket(io), context.native_handle()));
+  after = RSSKiB();
+  report("the server's TqrvTLSStream (SSL_new + socket BIO + timers)", before, after);
   return 0;
 }

@@ -11,6 +11,7 @@
 #include <openssl/evp.h>
 #include <openssl/param_build.h>
 #include <openssl/params.h>
+#include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
@@ -57,5 +58,7 @@ using TExtendedKeyUsagePtr = TSSLPtr<EXTENDED_KEY_USAGE, EXTENDED_KEY_USAGE_free
 using TX509CRLPtr = TSSLPtr<X509_CRL, X509_CRL_free>;
 using TCRLDistPointsPtr = TSSLPtr<CRL_DIST_POINTS, CRL_DIST_POINTS_free>;
 using TECDSASigPtr = TSSLPtr<ECDSA_SIG, ECDSA_SIG_free>;
+// A TLS connection (libssl).
+using TSSLConnectionPtr = TSSLPtr<SSL, SSL_free>;
 
 }  // namespace qrv

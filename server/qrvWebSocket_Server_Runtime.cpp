@@ -16,9 +16,9 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <boost/beast/ssl.hpp>
 
 #include "qrvBase.h"
+#include "qrvWebSocket_TLSStream.h"
 
 namespace qrv {
 
@@ -208,7 +208,7 @@ class TqrvWSSession : public std::enable_shared_from_this<TqrvWSSession> {
     FClosed = true;
     if (FWait) FWait->cancel();
     beast::error_code ec;
-    auto& socket = FTLS ? beast::get_lowest_layer(*FTLS).socket() : FPlain->socket();
+    auto& socket = FTLS ? FTLS->socket() : FPlain->socket();
     socket.shutdown(tcp::socket::shutdown_both, ec);
     socket.close(ec);
   }
@@ -244,8 +244,12 @@ class TqrvWSSession : public std::enable_shared_from_this<TqrvWSSession> {
   template <class T, class F>
   asio::awaitable<std::optional<T>> OnWorker(F& aWork, int aTimeOut);
 
-  beast::tcp_stream& Lowest() { return FTLS ? beast::get_lowest_layer(*FTLS) : *FPlain; }
-  void Deadline(int aMs) { Lowest().expires_after(Ms(aMs)); }
+  void Deadline(int aMs) {
+    if (FTLS)
+      FTLS->expires_after(Ms(aMs));
+    else
+      FPlain->expires_after(Ms(aMs));
+  }
 
   // The error path: stores the message on the connection and raises
   // OnError by NotifyEvents from a worker (which may wait for the UI).
@@ -260,7 +264,7 @@ class TqrvWSSession : public std::enable_shared_from_this<TqrvWSSession> {
   const std::uint64_t FID;
   asio::any_io_executor FStrand;
   std::optional<beast::tcp_stream> FPlain;
-  std::optional<beast::ssl_stream<beast::tcp_stream>> FTLS;
+  std::optional<TqrvTLSStream> FTLS;
   std::shared_ptr<asio::steady_timer> FWait;
   TqrvWSConnectionPtr FConnection;
   bool FClosed = false;
@@ -363,10 +367,9 @@ asio::awaitable<void> TqrvWSSession::Main() {
   }
 
   if (useTLS) {
-    // Asio's TLS stream costs about 52 KB before its first byte (two 17 KB
-    // record buffers, a BIO pair, the SSL object): a connection only gets
-    // one once its client has sent something. One deadline covers the wait
-    // and the handshake.
+    // The SSL object costs a few KB before its first byte: a connection only
+    // gets one once its client has sent something. One deadline covers the
+    // wait and the handshake.
     const auto deadline = std::chrono::steady_clock::now() + Ms(R.Settings.Limits.HandshakeTimeOut);
     asio::steady_timer timer(FStrand);
     timer.expires_at(deadline);
@@ -377,9 +380,9 @@ asio::awaitable<void> TqrvWSSession::Main() {
     auto [wec] = co_await FPlain->socket().async_wait(tcp::socket::wait_read, kNoThrow);
     timer.cancel();
     if (wec || FClosed) co_return;
-    FTLS.emplace(std::move(*FPlain), *R.SSLContext);
+    FTLS.emplace(FPlain->release_socket(), R.SSLContext->native_handle());
     FPlain.reset();
-    Lowest().expires_at(deadline);
+    FTLS->expires_at(deadline);
     auto [hec] = co_await FTLS->async_handshake(ssl::stream_base::server, kNoThrow);
     if (hec) co_return;  // a failed handshake ends only this connection
     co_await Serve(*FTLS);
@@ -712,7 +715,7 @@ template <class Stream>
 asio::awaitable<void> TqrvWSSession::Finish(Stream& aStream, bool aDrain) {
   // Reading on until the peer closes (briefly) lets it see the whole answer
   // instead of a reset caused by request bytes we did not read.
-  if constexpr (std::is_same_v<Stream, beast::ssl_stream<beast::tcp_stream>>) {
+  if constexpr (TqrvIsTLSStream<Stream>::value) {
     if (aDrain) co_await Drain(aStream, 250);
     Deadline(1000);
     auto [ec] = co_await aStream.async_shutdown(kNoThrow);

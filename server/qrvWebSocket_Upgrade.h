@@ -25,6 +25,7 @@
 
 #include "qrvWebSocket_Protocol.h"
 #include "qrvWebSocket_Server_Base.h"
+#include "qrvWebSocket_TLSStream.h"
 
 namespace qrv {
 
@@ -205,8 +206,7 @@ class TAsioTransport : public IqrvWSTransport, public std::enable_shared_from_th
         }
         // The peer gets a moment to answer the close frame; on plain TCP it
         // sees the end of our data at once.
-        using TLowest = std::remove_cvref_t<decltype(beast::get_lowest_layer(std::declval<Stream&>()))>;
-        if constexpr (std::is_same_v<Stream, TLowest>) {
+        if constexpr (!TqrvIsTLSStream<Stream>::value) {
           beast::error_code ec;
           t.FStream.socket().shutdown(asio::ip::tcp::socket::shutdown_send, ec);
         }
