@@ -24,6 +24,7 @@
 #include <cstddef>
 #include <memory>
 #include <type_traits>
+#include <vector>
 
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/buffer.hpp>
@@ -262,11 +263,23 @@ class TqrvTLSStream {
   }
 
   // The same bytes are offered again after the socket was full, as OpenSSL
-  // requires; at most one record is written by each call.
+  // requires; at most one record is written by each call. Several small
+  // pieces (an HTTP head in parts and its body) are joined first: one record
+  // and one send for them instead of one each.
   template <class ConstBuffers, class Token>
   auto async_write_some(const ConstBuffers& aBuffers, Token&& aToken) {
-    const boost::asio::const_buffer buffer = tlsdetail::FirstConst(aBuffers);
-    auto attempt = [buffer](tlsdetail::TCore& aCore) { return tlsdetail::Write(aCore, buffer.data(), buffer.size()); };
+    static constexpr std::size_t kJoinLimit = 16 * 1024;  // one record's plaintext
+    const boost::asio::const_buffer first = tlsdetail::FirstConst(aBuffers);
+    std::vector<unsigned char> joined;
+    const std::size_t total = boost::asio::buffer_size(aBuffers);
+    if (first.size() < total && first.size() < kJoinLimit) {
+      joined.resize(std::min(total, kJoinLimit));
+      boost::asio::buffer_copy(boost::asio::buffer(joined), aBuffers);
+    }
+    auto attempt = [first, joined = std::move(joined)](tlsdetail::TCore& aCore) {
+      return joined.empty() ? tlsdetail::Write(aCore, first.data(), first.size())
+                            : tlsdetail::Write(aCore, joined.data(), joined.size());
+    };
     return Start<true, void(boost::system::error_code, std::size_t)>(FCore->Write, attempt,
                                                                        std::forward<Token>(aToken));
   }
