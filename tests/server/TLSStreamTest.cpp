@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <chrono>
 #include <functional>
 #include <future>
@@ -110,11 +111,12 @@ class TPeer {
   std::shared_future<void> FServerDone;
 };
 
-enum TServerStep { stHandshake, stRead, stWrite, stShutdown };
+enum TServerStep { stHandshake, stRead, stWrite, stShutdown, stWritePieces };
 
 struct TOutcome {
   error_code Error;
   bool SocketOpen = true;
+  std::size_t Bytes = 0;
 };
 
 // Accepts one connection on aAcceptor and runs aStep on it (after a
@@ -167,6 +169,15 @@ asio::awaitable<void> Serve(tcp::acceptor& aAcceptor, SSL_CTX* aContext, TServer
     case stShutdown: {
       auto [ec] = co_await stream.async_shutdown(kNoThrow);
       aOutcome.Error = ec;
+      break;
+    }
+    case stWritePieces: {
+      // An answer's head in parts and its body, as HTTP writers hand them over.
+      static const std::string kHead = "HTTP/1.1 200 OK\r\n", kField = "Content-Length: 4\r\n\r\n", kBody = "pong";
+      const std::array<asio::const_buffer, 3> pieces{asio::buffer(kHead), asio::buffer(kField), asio::buffer(kBody)};
+      auto [ec, n] = co_await stream.async_write_some(pieces, kNoThrow);
+      aOutcome.Error = ec;
+      aOutcome.Bytes = n;
       break;
     }
   }
@@ -274,4 +285,16 @@ TEST(TLSStream, HowConnectionsEnd) {
     EXPECT_EQ(outcome.SocketOpen, c.SocketOpen);
     EXPECT_EQ(ERR_peek_error(), 0u) << "error left in the thread's queue";
   }
+}
+
+TEST(TLSStream, PiecesOfOneWriteGoOutAsOneRecord) {
+  // One record per piece would cost a send and a record each; the peer reads
+  // one record per read, so it sees all three pieces in its first read.
+  std::string first;
+  const TOutcome outcome = RunCase(stWritePieces, 0, [&first](TPeer& p) {
+    if (p.Handshake()) first = p.Receive();
+  });
+  EXPECT_FALSE(outcome.Error) << outcome.Error.message();
+  EXPECT_EQ(outcome.Bytes, first.size());
+  EXPECT_EQ(first, "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\npong");
 }
