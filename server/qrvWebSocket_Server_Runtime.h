@@ -68,7 +68,8 @@ class TqrvWSServerRuntime {
   std::unique_ptr<TqrvTicketKeys> TicketKeys;  // outlives the context that refers to it
   std::optional<boost::asio::ssl::context> SSLContext;
   // One I/O context per I/O thread: a connection stays on the thread that
-  // accepted it for its whole life, so its completions never wake another.
+  // accepted it for its whole life, so its completions never wake another
+  // I/O thread.
   std::vector<std::unique_ptr<boost::asio::io_context>> IO;
   boost::asio::io_context Workers;
   std::atomic<bool> Stopping{false};
