@@ -84,17 +84,9 @@ TBytes GetTpmHashDigest(TqrvWebAuthnTpmAlgIdHash hash, const TBytes& data) {
 
 bool VerifySignatureWithCertificate(TqrvWebAuthnAlgorithm algorithm, const TBytes& certificatePEM,
                                     const TBytes& data, const TBytes& signature) {
-  if (IsEC(algorithm))
-    return ECDSAVerifyWithCertificate(certificatePEM, GetAlgorithmDigest(algorithm, data),
-                                      signature);
-  if (IsRSA(algorithm))
-    return RSAVerifyWithCertificate(WebAuthnAlgorithmRSADigestNid(algorithm), certificatePEM,
-                                    GetAlgorithmDigest(algorithm, data), signature);
-  if (IsEdDSA(algorithm)) {
-    TEVPPKeyPtr key = GetCertificatePublicKey(certificatePEM);
-    return EdDSAVerify(key.get(), data, signature);
-  }
-  return false;
+  // Any other algorithm answers false without reading the certificate.
+  if (!IsEC(algorithm) && !IsRSA(algorithm) && !IsEdDSA(algorithm)) return false;
+  return VerifySignatureWithCertificate(algorithm, ParsePEMCertificate(certificatePEM).get(), data, signature);
 }
 
 bool VerifySignatureWithCertificate(TqrvWebAuthnAlgorithm algorithm, X509* certificate, const TBytes& data,
